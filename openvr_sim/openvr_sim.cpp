@@ -1,0 +1,153 @@
+#include "openvr_sim.h"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace openvr_sim {
+namespace {
+
+struct Runtime {
+    std::mutex mutex;
+    bool runtimeInstalled = false;
+    bool hmdPresent = false;
+    vr::EVRInitError initError = vr::VRInitError_None;
+    bool connected = false;
+    std::deque<std::uint32_t> queue;
+    CallCounts counts{0, 0, 0, 0, 0, 0, -1};
+};
+
+Runtime& runtime() {
+    static Runtime instance;
+    return instance;
+}
+
+class SimSystem final : public vr::IVRSystem {
+public:
+    bool PollNextEvent(vr::VREvent_t* pEvent, std::uint32_t uncbVREvent) override {
+        Runtime& rt = runtime();
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        ++rt.counts.pollNextEvent;
+        if (pEvent == nullptr || uncbVREvent != sizeof(vr::VREvent_t) || !rt.connected ||
+            rt.queue.empty()) {
+            return false;
+        }
+        std::memset(pEvent, 0, sizeof(vr::VREvent_t));
+        pEvent->eventType = rt.queue.front();
+        rt.queue.pop_front();
+        return true;
+    }
+
+    void AcknowledgeQuit_Exiting() override {
+        Runtime& rt = runtime();
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        ++rt.counts.acknowledgeQuit;
+    }
+};
+
+SimSystem systemInstance;
+
+}  // namespace
+
+void reset() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.runtimeInstalled = false;
+    rt.hmdPresent = false;
+    rt.initError = vr::VRInitError_None;
+    rt.connected = false;
+    rt.queue.clear();
+    rt.counts = CallCounts{0, 0, 0, 0, 0, 0, -1};
+}
+
+void setRuntimeInstalled(bool installed) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.runtimeInstalled = installed;
+}
+
+void setHmdPresent(bool present) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.hmdPresent = present;
+}
+
+void setInitError(vr::EVRInitError error) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.initError = error;
+}
+
+void queueEvent(std::uint32_t eventType) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.queue.push_back(eventType);
+}
+
+CallCounts callCounts() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    return rt.counts;
+}
+
+}  // namespace openvr_sim
+
+namespace vr {
+
+bool VR_IsRuntimeInstalled() {
+    auto& rt = openvr_sim::runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    ++rt.counts.isRuntimeInstalled;
+    return rt.runtimeInstalled;
+}
+
+bool VR_IsHmdPresent() {
+    auto& rt = openvr_sim::runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    ++rt.counts.isHmdPresent;
+    return rt.hmdPresent;
+}
+
+IVRSystem* VR_Init(EVRInitError* peError, EVRApplicationType eApplicationType,
+                   const char* /*pStartupInfo*/) {
+    auto& rt = openvr_sim::runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    ++rt.counts.init;
+    rt.counts.lastApplicationType = static_cast<int>(eApplicationType);
+    EVRInitError error = rt.initError;
+    if (error == VRInitError_None && !rt.runtimeInstalled) {
+        error = VRInitError_Init_InstallationNotFound;
+    }
+    if (peError != nullptr) {
+        *peError = error;
+    }
+    if (error != VRInitError_None) {
+        return nullptr;
+    }
+    rt.connected = true;
+    return &openvr_sim::systemInstance;
+}
+
+void VR_Shutdown() {
+    auto& rt = openvr_sim::runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    ++rt.counts.shutdown;
+    rt.connected = false;
+}
+
+const char* VR_GetVRInitErrorAsEnglishDescription(EVRInitError error) {
+    switch (error) {
+        case VRInitError_None:
+            return "No error (0)";
+        case VRInitError_Init_InstallationNotFound:
+            return "Installation not found (100)";
+        case VRInitError_Init_HmdNotFound:
+            return "Headset not found (108)";
+        case VRInitError_Init_NoServerForBackgroundApp:
+            return "No runtime server for a background application (121)";
+        default:
+            return "Unknown OpenVR initialization error";
+    }
+}
+
+}  // namespace vr
