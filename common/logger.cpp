@@ -1,0 +1,164 @@
+#include "common/logger.h"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "common/log_line.h"
+#include "common/platform_time.h"
+
+namespace quillon::common {
+namespace {
+
+// Constant-initialised, so it is usable by loggers that run during static initialisation.
+std::mutex consoleMutex;
+
+// The process-wide handle. Function-local so that code logging from another translation unit's
+// static initialiser finds it constructed. Its own mutex guards only the copy in and out, never
+// a call through the logger, so it may be swapped while other threads log.
+struct LoggerHandle {
+    std::mutex mutex;
+    std::shared_ptr<ILogger> logger = std::make_shared<ConsoleLogger>();
+
+    std::shared_ptr<ILogger> load() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return logger;
+    }
+};
+
+LoggerHandle& loggerHandle() {
+    static LoggerHandle handle;
+    return handle;
+}
+
+// Creates the console logger before main runs.
+[[maybe_unused]] const bool handleReady = (loggerHandle(), true);
+
+// Pieces wider than `width` cannot occur: the C runtime gives hours, minutes and seconds
+// below 100.
+char* putDigits(char* out, unsigned value, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+constexpr std::size_t kStackLineCapacity = 512;
+
+}  // namespace
+
+namespace detail {
+
+std::size_t formatLinePrefix(char* out, const std::tm& local, unsigned ms,
+                             LogLevel level) noexcept {
+    char* p = out;
+    *p++ = '[';
+    p = putDigits(p, static_cast<unsigned>(local.tm_hour), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<unsigned>(local.tm_min), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<unsigned>(local.tm_sec), 2);
+    *p++ = '.';
+    p = putDigits(p, ms, 3);
+    *p++ = ']';
+    *p++ = ' ';
+    *p++ = '[';
+    for (const char* c = levelName(level); *c != '\0'; ++c) {
+        *p++ = *c;
+    }
+    *p++ = ']';
+    *p++ = ' ';
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace detail
+
+const char* levelName(LogLevel level) noexcept {
+    switch (level) {
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Fatal:
+            return "FATAL";
+    }
+    return "UNKNOWN";
+}
+
+void ConsoleLogger::log(LogLevel level, std::string_view message) {
+    if (static_cast<std::int32_t>(level) <
+        static_cast<std::int32_t>(minLevel.load(std::memory_order_relaxed))) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(consoleMutex);
+
+    // The time is read under the lock so that successive lines never go back in time.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t time = std::chrono::system_clock::to_time_t(now);
+    const auto sinceEpoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto ms = static_cast<unsigned>(((sinceEpoch % 1000) + 1000) % 1000);
+    std::tm local{};
+    toLocalTime(time, local);
+
+    // The whole line goes out in one write, so nothing else can land inside it.
+    char prefix[detail::kLinePrefixCapacity];
+    const std::size_t prefixLength = detail::formatLinePrefix(prefix, local, ms, level);
+    const std::size_t lineLength = prefixLength + message.size() + 1;
+    if (lineLength <= kStackLineCapacity) {
+        char line[kStackLineCapacity];
+        std::char_traits<char>::copy(line, prefix, prefixLength);
+        std::char_traits<char>::copy(line + prefixLength, message.data(), message.size());
+        line[lineLength - 1] = '\n';
+        std::cerr.write(line, static_cast<std::streamsize>(lineLength));
+    } else {
+        std::string line;
+        line.reserve(lineLength);
+        line.append(prefix, prefixLength).append(message).push_back('\n');
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+    std::cerr.flush();
+}
+
+void ConsoleLogger::setLevel(LogLevel level) {
+    minLevel.store(level, std::memory_order_relaxed);
+}
+
+LogLevel ConsoleLogger::getLevel() const {
+    return minLevel.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<ILogger> getLogger() {
+    return loggerHandle().load();
+}
+
+void setLogger(std::shared_ptr<ILogger> logger) {
+    if (!logger) {
+        return;
+    }
+    LoggerHandle& handle = loggerHandle();
+    {
+        std::lock_guard<std::mutex> lock(handle.mutex);
+        handle.logger.swap(logger);
+    }
+    // `logger` now holds the previous one, released here, outside the lock.
+}
+
+void logMessage(LogLevel level, std::string_view message) {
+    // A copy keeps the logger alive even if another thread replaces it meanwhile.
+    const std::shared_ptr<ILogger> logger = loggerHandle().load();
+    if (logger) {
+        logger->log(level, message);
+    }
+}
+
+}  // namespace quillon::common

@@ -1,0 +1,96 @@
+// Process-wide leveled logging.
+//
+// Code logs through the helpers (logDebug, logInfo, logWarn, logError), which join their
+// arguments into one message and hand it to the process-wide logger. The default logger is a
+// ConsoleLogger at LogLevel::Info that writes one time-stamped line per message to the
+// standard error stream:
+//
+//     [09:05:03.007] [INFO] message
+//
+// The minimum level and the process-wide logger may be changed at any time, also while other
+// threads are logging.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string_view>
+
+namespace quillon::common {
+
+enum class LogLevel : std::int32_t {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warn = 3,
+    Error = 4,
+    Fatal = 5,
+};
+
+// "TRACE" ... "FATAL"; "UNKNOWN" for any number outside 0 to 5.
+const char* levelName(LogLevel level) noexcept;
+
+class ILogger {
+public:
+    virtual ~ILogger() {}
+    // `message` is borrowed for the duration of the call only.
+    virtual void log(LogLevel level, std::string_view message) = 0;
+    virtual void setLevel(LogLevel level) = 0;
+    virtual LogLevel getLevel() const = 0;
+};
+
+// Writes each message at or above its minimum level (Info at construction) as one line on the
+// standard error stream. All console loggers of the process share one mutex, so lines from
+// different threads and different loggers never interleave.
+class ConsoleLogger : public ILogger {
+public:
+    ConsoleLogger() = default;
+
+    void log(LogLevel level, std::string_view message) override;
+    void setLevel(LogLevel level) override;
+    LogLevel getLevel() const override;
+
+private:
+    std::atomic<LogLevel> minLevel{LogLevel::Info};
+};
+
+// A copy of the process-wide handle; the logger stays alive while the copy is held.
+std::shared_ptr<ILogger> getLogger();
+
+// Replaces the process-wide logger. An empty pointer leaves the current logger in place.
+void setLogger(std::shared_ptr<ILogger> logger);
+
+// Hands one message to the process-wide logger.
+void logMessage(LogLevel level, std::string_view message);
+
+// Inserts every argument into a string stream, in order and without separators, and logs the
+// result. The message is built before any level filter is applied.
+template <typename... Args>
+void log(LogLevel level, const Args&... args) {
+    std::ostringstream oss;
+    (oss << ... << args);
+    logMessage(level, oss.view());
+}
+
+template <typename... Args>
+void logDebug(const Args&... args) {
+    log(LogLevel::Debug, args...);
+}
+
+template <typename... Args>
+void logInfo(const Args&... args) {
+    log(LogLevel::Info, args...);
+}
+
+template <typename... Args>
+void logWarn(const Args&... args) {
+    log(LogLevel::Warn, args...);
+}
+
+template <typename... Args>
+void logError(const Args&... args) {
+    log(LogLevel::Error, args...);
+}
+
+}  // namespace quillon::common
