@@ -1,0 +1,195 @@
+// Construction, finding the service, and the request patterns every call shares.
+#include <exception>
+#include <utility>
+
+#include "common/logger.h"
+#include "steamvr/driver_api_impl.h"
+#include "steamvr/driver_readers.h"
+
+namespace quillon::steamvr {
+namespace {
+
+// Short enough that probing a range of closed ports stays quick; the service is local.
+constexpr std::time_t kProbeTimeoutMicroseconds = 100000;
+constexpr const char* kJsonContentType = "application/json";
+
+}  // namespace
+
+DriverApi::DriverApi(const std::string& host, std::int32_t firstPort, std::int32_t lastPort)
+    : host(host), firstPort(firstPort), lastPort(lastPort) {
+    common::logDebug("DriverApi created (host: ", host, ", ports: ", firstPort, "-", lastPort, ")");
+}
+
+DriverApi::~DriverApi() {
+    disconnect();
+}
+
+std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, std::int32_t firstPort,
+                                            std::int32_t lastPort) {
+    return std::make_unique<DriverApi>(host, firstPort, lastPort);
+}
+
+ConnectResult DriverApi::connect() {
+    if (connected) {
+        return ConnectResult::Connected;
+    }
+    common::logInfo("Connecting to Quillon driver...");
+    const Endpoint probe{
+        Method::Get, "/health", {0, kProbeTimeoutMicroseconds}, {0, kProbeTimeoutMicroseconds}};
+    bool slow = false;
+    // 64-bit, so that a range ending at the largest 32-bit number still ends.
+    for (std::int64_t p = firstPort; p <= lastPort; ++p) {
+        const auto candidate = static_cast<std::int32_t>(p);
+        common::logDebug("Trying port ", candidate, "...");
+        const Reply reply = send(probe, candidate);
+        if (reply.answered && reply.status == 200) {
+            port = candidate;
+            connected = true;
+            common::logInfo("Connected to Quillon driver on port ", port);
+            return ConnectResult::Connected;
+        }
+        // A refused connection and one not accepted in time both mean nothing listens there.
+        if (reply.answered || (reply.error != httplib::Error::Connection &&
+                               reply.error != httplib::Error::ConnectionTimeout)) {
+            slow = true;
+        }
+    }
+    if (slow) {
+        lastError = "Driver responded slowly (timeout) on at least one port";
+        common::logWarn(lastError);
+        return ConnectResult::Timeout;
+    }
+    lastError = "Driver not listening on any port (ECONNREFUSED on all ports)";
+    common::logWarn(lastError);
+    return ConnectResult::NotListening;
+}
+
+void DriverApi::disconnect() {
+    if (!connected) {
+        return;
+    }
+    common::logInfo("Disconnecting from Quillon driver");
+    connected = false;
+    port = 0;
+}
+
+bool DriverApi::isConnected() const {
+    return connected;
+}
+
+std::int32_t DriverApi::getPort() const {
+    return port;
+}
+
+std::string DriverApi::getLastError() const {
+    return lastError;
+}
+
+bool DriverApi::ensureConnected() {
+    if (connected) {
+        return true;
+    }
+    // Through the interface, so that an override of connect() is honoured.
+    IDriverApi& self = *this;
+    return self.connect() == ConnectResult::Connected;
+}
+
+const char* DriverApi::methodName(Method method) {
+    switch (method) {
+        case Method::Get:
+            return "GET";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+    }
+    return "GET";
+}
+
+std::string DriverApi::requestName(const Endpoint& endpoint) {
+    return std::string(methodName(endpoint.method)) + " " + endpoint.path;
+}
+
+DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
+                                 const std::string& body) const {
+    Reply reply;
+    try {
+        httplib::Client client(host, toPort);
+        client.set_connection_timeout(endpoint.connectionTimeout.seconds,
+                                      endpoint.connectionTimeout.microseconds);
+        client.set_read_timeout(endpoint.readTimeout.seconds, endpoint.readTimeout.microseconds);
+        const auto request = [&]() -> httplib::Result {
+            switch (endpoint.method) {
+                case Method::Post:
+                    return client.Post(endpoint.path, body, kJsonContentType);
+                case Method::Put:
+                    return client.Put(endpoint.path, body, kJsonContentType);
+                case Method::Get:
+                    break;
+            }
+            return client.Get(endpoint.path);
+        };
+        httplib::Result result = request();
+        if (result) {
+            reply.answered = true;
+            reply.status = result->status;
+            reply.body = std::move(result->body);
+        } else {
+            reply.error = result.error();
+        }
+    } catch (const std::exception&) {
+        // Whatever the HTTP layer throws on hostile input (or when memory runs out for a
+        // huge body) is a failed request, not the caller's problem.
+        reply = Reply{};
+    }
+    return reply;
+}
+
+DriverApi::CommandOutcome DriverApi::command(const Endpoint& endpoint, const std::string& body,
+                                             const CommandAnswers& answers) {
+    CommandOutcome outcome;
+    const std::string name = requestName(endpoint);
+    if (!ensureConnected()) {
+        outcome.status = CommandStatus::NotConnected;
+        lastError = name + ": not connected";
+        return outcome;
+    }
+    const Reply reply = send(endpoint, port, body);
+    if (!reply.answered) {
+        if (reply.error == httplib::Error::Connection) {
+            outcome.status = CommandStatus::NotConnected;
+            lastError = name + answers.refusedEnding;
+        } else {
+            outcome.status = CommandStatus::Failed;
+            lastError = name + ": transport error";
+        }
+        return outcome;
+    }
+
+    const auto readBody = [&](const char* firstKey) {
+        detail::ErrorBodyTexts texts = detail::readErrorBody(reply.body, firstKey);
+        outcome.first = std::move(texts.first);
+        outcome.reason = std::move(texts.reason);
+    };
+    if (reply.status == 200) {
+        outcome.status = CommandStatus::Ok;
+    } else if (reply.status == 400 && answers.reads400) {
+        outcome.status = CommandStatus::ValidationRejected;
+        readBody("field");
+        lastError = name + ": 400 validation rejected";
+    } else if (reply.status == 409 && answers.reads409) {
+        outcome.status = CommandStatus::Conflict;
+        readBody("error");
+        lastError = name + ": 409 conflict";
+    } else if (reply.status == 503 && answers.reads503) {
+        outcome.status = CommandStatus::Failed;
+        readBody("error");
+        lastError = name + ": 503 service unavailable";
+    } else {
+        outcome.status = CommandStatus::Failed;
+        lastError = name + ": HTTP " + std::to_string(reply.status);
+    }
+    return outcome;
+}
+
+}  // namespace quillon::steamvr

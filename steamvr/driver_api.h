@@ -1,0 +1,68 @@
+// Client of the local Quillon driver service (HTTP/JSON on one port of a small range).
+//
+//     auto driver = quillon::steamvr::createDriverApi("127.0.0.1", 8765, 8770);
+//     if (auto state = driver->getState()) { ... } else { log(driver->getLastError()); }
+//
+// The client finds the service by probing its port range with GET /health, lowest port first,
+// and probes again whenever a call finds it not connected. Each call opens a connection of its
+// own with short timeouts and blocks its caller for at most those. Failures are values: queries
+// return an empty optional, commands a status, and getLastError() says why ("GET /state failed",
+// "PUT /settings: connection refused", ...). A success never clears the last error.
+//
+// One client object is used by one thread at a time; separate objects share nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "steamvr/driver_settings.h"
+#include "steamvr/driver_types.h"
+
+namespace quillon::steamvr {
+
+class IDriverApi {
+public:
+    virtual ~IDriverApi() {}
+
+    // Probes the port range unless already connected.
+    virtual ConnectResult connect() = 0;
+    // Forgets the connection (the port becomes 0); sends nothing.
+    virtual void disconnect() = 0;
+    virtual bool isConnected() const = 0;
+    // GET /status; any failure, an HTTP status included, clears the connection.
+    virtual bool checkStatus() = 0;
+    // The port that last answered the probe; kept after a failure, 0 after disconnect().
+    virtual std::int32_t getPort() const = 0;
+    virtual std::string getLastError() const = 0;
+    // The service's "driver_detection_active" flag, false on any failure. Asks the service at
+    // most once per second, never probes and never touches the last error.
+    virtual bool isDetectionActive() = 0;
+    virtual std::optional<DriverState> getState() = 0;
+    virtual std::optional<Settings> getSettings() = 0;
+    virtual std::optional<std::vector<AudioDevice>> getDevices() = 0;
+    virtual std::optional<TelemetryLevel> getTelemetryLevel() = 0;
+    // PUT /settings. Throws nlohmann::json::type_error, before sending anything, when a text
+    // member is not valid UTF-8.
+    virtual PutSettingsResult putSettings(const Settings& settings) = 0;
+    // POST /state/clear-error.
+    virtual bool clearError() = 0;
+    virtual TrainingCommandResult startTraining() = 0;
+    virtual std::optional<TrainingProgress> getTrainingProgress() = 0;
+    virtual TrainingCommandResult finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                                   std::optional<float> threshold) = 0;
+    virtual TrainingCommandResult cancelTraining() = 0;
+    virtual TrainingCommandResult recomputeTraining(float sensitivity) = 0;
+    virtual std::optional<HealthStatus> getHealth() = 0;
+    // POST /debug/trigger; never touches the last error.
+    virtual DebugTriggerResult debugTrigger() = 0;
+};
+
+// Creates a client for `host` and the ports firstPort..lastPort (inclusive; empty when
+// firstPort > lastPort). Sends nothing.
+std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, std::int32_t firstPort,
+                                            std::int32_t lastPort);
+
+}  // namespace quillon::steamvr

@@ -1,0 +1,138 @@
+// DriverApi, the implementation of IDriverApi. Private to the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "steamvr/driver_api.h"
+
+namespace quillon::steamvr {
+
+class DriverApi final : public IDriverApi {
+public:
+    DriverApi(const std::string& host, std::int32_t firstPort, std::int32_t lastPort);
+    ~DriverApi() override;
+
+    DriverApi(const DriverApi&) = delete;
+    DriverApi& operator=(const DriverApi&) = delete;
+
+    ConnectResult connect() override;
+    void disconnect() override;
+    bool isConnected() const override;
+    bool checkStatus() override;
+    std::int32_t getPort() const override;
+    std::string getLastError() const override;
+    bool isDetectionActive() override;
+    std::optional<DriverState> getState() override;
+    std::optional<Settings> getSettings() override;
+    std::optional<std::vector<AudioDevice>> getDevices() override;
+    std::optional<TelemetryLevel> getTelemetryLevel() override;
+    PutSettingsResult putSettings(const Settings& settings) override;
+    bool clearError() override;
+    TrainingCommandResult startTraining() override;
+    std::optional<TrainingProgress> getTrainingProgress() override;
+    TrainingCommandResult finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                           std::optional<float> threshold) override;
+    TrainingCommandResult cancelTraining() override;
+    TrainingCommandResult recomputeTraining(float sensitivity) override;
+    std::optional<HealthStatus> getHealth() override;
+    DebugTriggerResult debugTrigger() override;
+
+private:
+    struct Timeout {
+        std::time_t seconds;
+        std::time_t microseconds;
+    };
+
+    enum class Method { Get, Post, Put };
+
+    // One request of the service's interface with the timeouts the client gives it.
+    struct Endpoint {
+        Method method;
+        const char* path;
+        Timeout connectionTimeout;
+        Timeout readTimeout;
+    };
+
+    // What came back from one request: a response, or the library's error.
+    struct Reply {
+        bool answered = false;
+        int status = 0;
+        std::string body;
+        httplib::Error error = httplib::Error::Unknown;
+    };
+
+    // How a command maps the answers it tells apart (the error-body keys of 400, 409 and 503,
+    // when read) and which text follows a refused connection.
+    struct CommandAnswers {
+        const char* refusedEnding;
+        bool reads400;
+        bool reads409;
+        bool reads503;
+    };
+
+    enum class CommandStatus { Ok, ValidationRejected, NotConnected, Failed, Conflict };
+
+    struct CommandOutcome {
+        CommandStatus status = CommandStatus::Failed;
+        std::optional<std::string> first;
+        std::optional<std::string> reason;
+    };
+
+    static const char* methodName(Method method);
+    static std::string requestName(const Endpoint& endpoint);
+
+    bool ensureConnected();
+    // Sends one request to (host, port) on a client of its own; never throws.
+    Reply send(const Endpoint& endpoint, std::int32_t toPort, const std::string& body = {}) const;
+
+    // The query pattern: connect if needed, GET, require 200, read the body with `read`.
+    template <typename Record>
+    std::optional<Record> query(const Endpoint& endpoint, Record (*read)(const nlohmann::json&));
+
+    // The command pattern: connect if needed (else ": not connected"), send `body`, then map
+    // the answer by `answers`.
+    CommandOutcome command(const Endpoint& endpoint, const std::string& body,
+                           const CommandAnswers& answers);
+    TrainingCommandResult trainingCommand(const Endpoint& endpoint, const std::string& body,
+                                          const CommandAnswers& answers);
+
+    std::string host;
+    std::int32_t firstPort;
+    std::int32_t lastPort;
+    std::int32_t port = 0;
+    bool connected = false;
+    std::string lastError;
+    std::chrono::steady_clock::time_point lastDetectionCheck{};
+    bool detectionActiveCache = false;
+};
+
+template <typename Record>
+std::optional<Record> DriverApi::query(const Endpoint& endpoint,
+                                       Record (*read)(const nlohmann::json&)) {
+    if (!ensureConnected()) {
+        return std::nullopt;
+    }
+    Reply reply = send(endpoint, port);
+    if (!reply.answered || reply.status != 200) {
+        lastError = requestName(endpoint) + " failed";
+        if (!reply.answered) {
+            connected = false;
+        }
+        return std::nullopt;
+    }
+    try {
+        return read(nlohmann::json::parse(reply.body));
+    } catch (const nlohmann::json::exception& e) {
+        lastError = requestName(endpoint) + " parse: " + e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace quillon::steamvr

@@ -1,0 +1,87 @@
+// Status, health and the small commands.
+#include "steamvr/driver_api_impl.h"
+#include "steamvr/driver_readers.h"
+
+namespace quillon::steamvr {
+namespace {
+
+constexpr std::chrono::milliseconds kDetectionCacheLifetime{1000};
+
+}  // namespace
+
+bool DriverApi::checkStatus() {
+    if (!ensureConnected()) {
+        return false;
+    }
+    const Endpoint endpoint{Method::Get, "/status", {2, 0}, {2, 0}};
+    const Reply reply = send(endpoint, port);
+    if (reply.answered && reply.status == 200) {
+        return true;
+    }
+    lastError = "Status check failed";
+    connected = false;
+    return false;
+}
+
+bool DriverApi::isDetectionActive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDetectionCheck < kDetectionCacheLifetime) {
+        return detectionActiveCache;
+    }
+    // The cache window runs from the start of the refreshing call.
+    lastDetectionCheck = now;
+    detectionActiveCache = false;
+    if (!connected || port == 0) {
+        return false;
+    }
+    const Endpoint endpoint{Method::Get, "/health", {2, 0}, {2, 0}};
+    const Reply reply = send(endpoint, port);
+    if (!reply.answered || reply.status != 200) {
+        return false;
+    }
+    try {
+        detectionActiveCache = detail::readDetectionActive(nlohmann::json::parse(reply.body));
+    } catch (const nlohmann::json::exception&) {
+        detectionActiveCache = false;
+    }
+    return detectionActiveCache;
+}
+
+std::optional<HealthStatus> DriverApi::getHealth() {
+    return query(Endpoint{Method::Get, "/health", {0, 250000}, {0, 250000}},
+                 &detail::readHealthStatus);
+}
+
+bool DriverApi::clearError() {
+    const Endpoint endpoint{Method::Post, "/state/clear-error", {0, 250000}, {0, 250000}};
+    if (!ensureConnected()) {
+        lastError = requestName(endpoint) + ": not connected";
+        return false;
+    }
+    const Reply reply = send(endpoint, port);
+    if (reply.answered && reply.status == 200) {
+        return true;
+    }
+    lastError = requestName(endpoint) + " failed";
+    return false;
+}
+
+DebugTriggerResult DriverApi::debugTrigger() {
+    // Unlike the other calls, a probe that only found slow ports does not stop the request:
+    // it goes to the stored port, whatever that holds.
+    if (!connected) {
+        IDriverApi& self = *this;
+        if (self.connect() == ConnectResult::NotListening) {
+            return {DebugTriggerStatus::NotConnected};
+        }
+    }
+    const Endpoint endpoint{Method::Post, "/debug/trigger", {0, 250000}, {0, 250000}};
+    const Reply reply = send(endpoint, port);
+    if (reply.answered) {
+        return {reply.status == 200 ? DebugTriggerStatus::Ok : DebugTriggerStatus::Failed};
+    }
+    return {reply.error == httplib::Error::Connection ? DebugTriggerStatus::NotConnected
+                                                      : DebugTriggerStatus::Failed};
+}
+
+}  // namespace quillon::steamvr

@@ -1,0 +1,69 @@
+// The training workflow.
+#include "steamvr/driver_api_impl.h"
+#include "steamvr/driver_readers.h"
+
+namespace quillon::steamvr {
+TrainingCommandResult DriverApi::trainingCommand(const Endpoint& endpoint, const std::string& body,
+                                                 const CommandAnswers& answers) {
+    CommandOutcome outcome = command(endpoint, body, answers);
+    TrainingCommandResult result;
+    switch (outcome.status) {
+        case CommandStatus::Ok:
+            result.status = TrainingCommandStatus::Ok;
+            break;
+        case CommandStatus::ValidationRejected:
+            result.status = TrainingCommandStatus::ValidationRejected;
+            break;
+        case CommandStatus::NotConnected:
+            result.status = TrainingCommandStatus::NotConnected;
+            break;
+        case CommandStatus::Failed:
+            result.status = TrainingCommandStatus::Failed;
+            break;
+        case CommandStatus::Conflict:
+            result.status = TrainingCommandStatus::Conflict;
+            break;
+    }
+    result.fieldOrError = std::move(outcome.first);
+    result.reason = std::move(outcome.reason);
+    return result;
+}
+
+TrainingCommandResult DriverApi::startTraining() {
+    return trainingCommand(Endpoint{Method::Post, "/training/start", {0, 500000}, {0, 500000}}, "",
+                           CommandAnswers{": transport error", true, true, true});
+}
+
+std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
+    return query(Endpoint{Method::Get, "/training/progress", {0, 250000}, {0, 250000}},
+                 &detail::readTrainingProgress);
+}
+
+TrainingCommandResult DriverApi::finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                                  std::optional<float> threshold) {
+    nlohmann::json body;
+    body["confirm"] = confirm;
+    if (sensitivity) {
+        body["sensitivity"] = static_cast<double>(*sensitivity);
+    }
+    if (threshold) {
+        body["threshold"] = static_cast<double>(*threshold);
+    }
+    // The service may take longer to answer a finalize: one second to read.
+    return trainingCommand(Endpoint{Method::Post, "/training/finalize", {0, 500000}, {0, 1000000}},
+                           body.dump(), CommandAnswers{": transport error", true, true, false});
+}
+
+TrainingCommandResult DriverApi::cancelTraining() {
+    return trainingCommand(Endpoint{Method::Post, "/training/cancel", {0, 500000}, {0, 500000}}, "",
+                           CommandAnswers{": transport error", false, false, false});
+}
+
+TrainingCommandResult DriverApi::recomputeTraining(float sensitivity) {
+    nlohmann::json body;
+    body["sensitivity"] = static_cast<double>(sensitivity);
+    return trainingCommand(Endpoint{Method::Post, "/training/recompute", {0, 500000}, {0, 500000}},
+                           body.dump(), CommandAnswers{": transport error", true, true, false});
+}
+
+}  // namespace quillon::steamvr

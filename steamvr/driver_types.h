@@ -1,0 +1,126 @@
+// Records and result types of the driver service client (steamvr/driver_api.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::steamvr {
+
+// Outcome of IDriverApi::connect.
+enum class ConnectResult : std::int32_t {
+    Connected = 0,     // a port answered GET /health with 200, or the client already was connected
+    NotListening = 1,  // no port answered, and every port refused or timed out connecting
+    Timeout = 2,       // no port answered 200, and at least one answered otherwise or stalled
+};
+
+// GET /health.
+struct HealthStatus {
+    bool ok = false;  // true in every record getHealth returns
+    bool driverDetectionActive = false;
+    bool driverTrainingActive = false;
+    bool driverAudioEnabled = false;
+
+    bool operator==(const HealthStatus&) const = default;
+};
+
+enum class DebugTriggerStatus : std::int32_t {
+    Ok = 0,            // the service answered 200
+    Failed = 1,        // another status, or a transport error other than a refused connection
+    NotConnected = 2,  // the service was not found, or the stored port refused the connection
+};
+
+struct DebugTriggerResult {
+    DebugTriggerStatus status = DebugTriggerStatus::Failed;
+};
+
+// GET /state.
+struct DriverState {
+    bool driverLoaded = false;
+    bool steamvrRunning = false;
+    std::string detectionState;
+    std::optional<std::chrono::sys_seconds> lastTriggerAt;  // UTC, whole seconds
+    std::optional<std::string> lastError;
+    std::string audioDeviceId;
+    std::string audioDeviceState;
+
+    bool operator==(const DriverState&) const = default;
+};
+
+// One entry of GET /devices.
+struct AudioDevice {
+    std::string id;
+    std::string name;
+    bool isDefault = false;
+
+    bool operator==(const AudioDevice&) const = default;
+};
+
+// GET /telemetry/level. The values are passed on as the service sent them.
+struct TelemetryLevel {
+    float rmsNormalized = 0.0f;
+    float dbfs = -60.0f;
+
+    bool operator==(const TelemetryLevel&) const = default;
+};
+
+enum class PutSettingsStatus : std::int32_t {
+    Ok = 0,                  // the service answered 200
+    ValidationRejected = 1,  // the service answered 400
+    NotConnected = 2,        // the service was not reachable
+    Failed = 3,              // any other failure
+};
+
+// Outcome of IDriverApi::putSettings; `field` and `reason` come from a 400 answer's body.
+struct PutSettingsResult {
+    PutSettingsStatus status = PutSettingsStatus::Failed;
+    std::optional<std::string> field;
+    std::optional<std::string> reason;
+};
+
+struct SpectralProfileSummary {
+    float mean = 0.0f;
+    float stddev = 0.0f;
+    std::uint64_t size = 0;
+
+    bool operator==(const SpectralProfileSummary&) const = default;
+};
+
+struct ThresholdsPreview {
+    float sensitivity = 0.0f;
+    float energyThreshold = 0.0f;
+    SpectralProfileSummary spectralProfile;
+
+    bool operator==(const ThresholdsPreview&) const = default;
+};
+
+// GET /training/progress.
+struct TrainingProgress {
+    std::uint64_t samplesCollected = 0;
+    std::uint64_t target = 100;
+    std::optional<ThresholdsPreview> thresholdsPreview;
+    std::string state;
+    std::optional<std::string> lastError;
+
+    bool operator==(const TrainingProgress&) const = default;
+};
+
+enum class TrainingCommandStatus : std::int32_t {
+    Ok = 0,                  // the service answered 200
+    ValidationRejected = 1,  // the service answered 400, where the command reads 400
+    NotConnected = 2,        // the service was not found, or the connection was refused
+    Failed = 3,    // any other transport failure, 503, or a status the command does not read
+    Conflict = 4,  // the service answered 409, where the command reads 409
+};
+
+// Outcome of the training commands. `fieldOrError` is the "field" of a 400 body or the "error"
+// of a 409 or 503 body; `reason` its "reason".
+struct TrainingCommandResult {
+    TrainingCommandStatus status = TrainingCommandStatus::Failed;
+    std::optional<std::string> fieldOrError;
+    std::optional<std::string> reason;
+};
+
+}  // namespace quillon::steamvr

@@ -1,0 +1,105 @@
+#include "tests/support/port_block.h"
+
+#include <random>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace quillon::test {
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) {
+    closesocket(s);
+}
+struct WinsockStartup {
+    WinsockStartup() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) {
+    close(s);
+}
+#endif
+
+Socket bindLoopback(int port) {
+#ifdef _WIN32
+    static WinsockStartup startup;
+#endif
+    Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kNoSocket) {
+        return kNoSocket;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        closeSocket(s);
+        return kNoSocket;
+    }
+    return s;
+}
+
+}  // namespace
+
+PortBlock::PortBlock(int count) {
+    std::mt19937 random{std::random_device{}()};
+    // Below the usual ephemeral ranges of Linux (32768-60999) and Windows (49152-65535).
+    std::uniform_int_distribution<int> base(20000, 32000 - count);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        first = base(random);
+        for (int i = 0; i < count; ++i) {
+            const Socket s = bindLoopback(first + i);
+            if (s == kNoSocket) {
+                break;
+            }
+            sockets.push_back(static_cast<std::intptr_t>(s));
+        }
+        if (static_cast<int>(sockets.size()) == count) {
+            return;
+        }
+        for (std::intptr_t s : sockets) {
+            closeSocket(static_cast<Socket>(s));
+        }
+        sockets.clear();
+    }
+    throw std::runtime_error("no block of free loopback ports found");
+}
+
+PortBlock::~PortBlock() {
+    for (std::intptr_t s : sockets) {
+        if (static_cast<Socket>(s) != kNoSocket) {
+            closeSocket(static_cast<Socket>(s));
+        }
+    }
+}
+
+int PortBlock::release(int index) {
+    auto& s = sockets.at(static_cast<std::size_t>(index));
+    if (static_cast<Socket>(s) != kNoSocket) {
+        closeSocket(static_cast<Socket>(s));
+        s = static_cast<std::intptr_t>(kNoSocket);
+    }
+    return port(index);
+}
+
+void PortBlock::makeSilent(int index) {
+    listen(static_cast<Socket>(sockets.at(static_cast<std::size_t>(index))), 16);
+}
+
+}  // namespace quillon::test
