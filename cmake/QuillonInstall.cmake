@@ -2,17 +2,19 @@ include(CMakePackageConfigHelpers)
 
 set(QUILLON_CONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/quillon")
 
-set(_quillon_install_targets quillon_common quillon_steamvr)
-if(QUILLON_USE_OPENVR_SIM)
-  list(APPEND _quillon_install_targets quillon_openvr_sim)
-endif()
-
-install(TARGETS ${_quillon_install_targets}
+install(TARGETS quillon_common quillon_steamvr
   EXPORT quillonTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(QUILLON_USE_OPENVR_SIM)
+  # In a folder of its own, so that its openvr.h never shadows a real SDK's.
+  install(TARGETS quillon_openvr_sim
+    EXPORT quillonTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon_openvr_sim)
+endif()
 
 install(EXPORT quillonTargets
   NAMESPACE quillon::
