@@ -2,6 +2,8 @@
 #include <exception>
 #include <utility>
 
+#include <httplib.h>
+
 #include "common/logger.h"
 #include "steamvr/driver_api_impl.h"
 #include "steamvr/driver_readers.h"
@@ -12,6 +14,24 @@ namespace {
 // Short enough that probing a range of closed ports stays quick; the service is local.
 constexpr std::time_t kProbeTimeoutMicroseconds = 100000;
 constexpr const char* kJsonContentType = "application/json";
+
+// Compared by name: the enumerators' numbers differ between library versions.
+TransportError transportError(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Success:
+            return TransportError::None;
+        case httplib::Error::Connection:
+            return TransportError::Connection;
+        case httplib::Error::ConnectionTimeout:
+            return TransportError::ConnectionTimeout;
+        case httplib::Error::Read:
+            return TransportError::Read;
+        case httplib::Error::Write:
+            return TransportError::Write;
+        default:
+            return TransportError::Other;
+    }
+}
 
 }  // namespace
 
@@ -49,8 +69,8 @@ ConnectResult DriverApi::connect() {
             return ConnectResult::Connected;
         }
         // A refused connection and one not accepted in time both mean nothing listens there.
-        if (reply.answered || (reply.error != httplib::Error::Connection &&
-                               reply.error != httplib::Error::ConnectionTimeout)) {
+        if (reply.answered || (reply.error != TransportError::Connection &&
+                               reply.error != TransportError::ConnectionTimeout)) {
             slow = true;
         }
     }
@@ -135,7 +155,7 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
             reply.status = result->status;
             reply.body = std::move(result->body);
         } else {
-            reply.error = result.error();
+            reply.error = transportError(result.error());
         }
     } catch (const std::exception&) {
         // Whatever the HTTP layer throws on hostile input (or when memory runs out for a
@@ -156,7 +176,7 @@ DriverApi::CommandOutcome DriverApi::command(const Endpoint& endpoint, const std
     }
     const Reply reply = send(endpoint, port, body);
     if (!reply.answered) {
-        if (reply.error == httplib::Error::Connection) {
+        if (reply.error == TransportError::Connection) {
             outcome.status = CommandStatus::NotConnected;
             lastError = name + answers.refusedEnding;
         } else {

@@ -7,12 +7,21 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "steamvr/driver_api.h"
 
 namespace quillon::steamvr {
+
+// Why a request got no response, as far as the calls tell the HTTP library's errors apart.
+enum class TransportError {
+    None,
+    Connection,         // refused: nothing listens
+    ConnectionTimeout,  // not accepted in time
+    Read,
+    Write,
+    Other,
+};
 
 class DriverApi final : public IDriverApi {
 public:
@@ -60,12 +69,12 @@ private:
         Timeout readTimeout;
     };
 
-    // What came back from one request: a response, or the library's error.
+    // What came back from one request: a response, or why there was none.
     struct Reply {
         bool answered = false;
         int status = 0;
         std::string body;
-        httplib::Error error = httplib::Error::Unknown;
+        TransportError error = TransportError::Other;
     };
 
     // How a command maps the answers it tells apart (the error-body keys of 400, 409 and 503,

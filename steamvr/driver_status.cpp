@@ -80,7 +80,7 @@ DebugTriggerResult DriverApi::debugTrigger() {
     if (reply.answered) {
         return {reply.status == 200 ? DebugTriggerStatus::Ok : DebugTriggerStatus::Failed};
     }
-    return {reply.error == httplib::Error::Connection ? DebugTriggerStatus::NotConnected
+    return {reply.error == TransportError::Connection ? DebugTriggerStatus::NotConnected
                                                       : DebugTriggerStatus::Failed};
 }
 
