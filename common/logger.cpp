@@ -1,8 +1,8 @@
 #include "common/logger.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -14,6 +14,13 @@ namespace {
 
 // Constant-initialised, so it is usable by loggers that run during static initialisation.
 std::mutex consoleMutex;
+
+// The local time of the second last written, guarded by consoleMutex: converting to local time
+// costs more than the rest of the line, and it changes only once a second.
+std::time_t cachedSecond = -1;
+std::tm cachedLocalTime{};
+
+thread_local detail::MessageState threadMessageState;
 
 // The process-wide handle. Function-local so that code logging from another translation unit's
 // static initialiser finds it constructed. Its own mutex guards only the copy in and out, never
@@ -51,6 +58,41 @@ constexpr std::size_t kStackLineCapacity = 512;
 }  // namespace
 
 namespace detail {
+
+MessageBuffer::int_type MessageBuffer::overflow(int_type ch) {
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+        text.push_back(traits_type::to_char_type(ch));
+    }
+    return traits_type::not_eof(ch);
+}
+
+std::streamsize MessageBuffer::xsputn(const char* s, std::streamsize n) {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+}
+
+MessageStream::MessageStream() {
+    if (threadMessageState.inUse) {
+        nested = std::make_unique<MessageState>();
+        active = nested.get();
+        return;
+    }
+    active = &threadMessageState;
+    active->inUse = true;
+    active->buffer.text.clear();
+    std::ostream& out = active->stream;
+    out.clear();
+    out.flags(std::ios_base::skipws | std::ios_base::dec);
+    out.precision(6);
+    out.width(0);
+    out.fill(' ');
+}
+
+MessageStream::~MessageStream() {
+    if (!nested) {
+        threadMessageState.inUse = false;
+    }
+}
 
 std::size_t formatLinePrefix(char* out, const std::tm& local, unsigned ms,
                              LogLevel level) noexcept {
@@ -107,10 +149,15 @@ void ConsoleLogger::log(LogLevel level, std::string_view message) {
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const auto ms = static_cast<unsigned>(((sinceEpoch % 1000) + 1000) % 1000);
-    std::tm local{};
-    toLocalTime(time, local);
+    if (time != cachedSecond) {
+        cachedLocalTime = std::tm{};
+        toLocalTime(time, cachedLocalTime);
+        cachedSecond = time;
+    }
+    const std::tm& local = cachedLocalTime;
 
-    // The whole line goes out in one write, so nothing else can land inside it.
+    // The whole line goes out in one write, so nothing else can land inside it. Straight to the
+    // C stream: std::cerr would first flush std::cout, to which it is tied, on every line.
     char prefix[detail::kLinePrefixCapacity];
     const std::size_t prefixLength = detail::formatLinePrefix(prefix, local, ms, level);
     const std::size_t lineLength = prefixLength + message.size() + 1;
@@ -119,14 +166,14 @@ void ConsoleLogger::log(LogLevel level, std::string_view message) {
         std::char_traits<char>::copy(line, prefix, prefixLength);
         std::char_traits<char>::copy(line + prefixLength, message.data(), message.size());
         line[lineLength - 1] = '\n';
-        std::cerr.write(line, static_cast<std::streamsize>(lineLength));
+        std::fwrite(line, 1, lineLength, stderr);
     } else {
         std::string line;
         line.reserve(lineLength);
         line.append(prefix, prefixLength).append(message).push_back('\n');
-        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    std::cerr.flush();
+    std::fflush(stderr);
 }
 
 void ConsoleLogger::setLevel(LogLevel level) {

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <string_view>
 
 namespace quillon::common {
@@ -64,13 +66,51 @@ void setLogger(std::shared_ptr<ILogger> logger);
 // Hands one message to the process-wide logger.
 void logMessage(LogLevel level, std::string_view message);
 
+namespace detail {
+
+// Collects a message's text; unlike a string stream, it keeps its capacity when cleared.
+class MessageBuffer final : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+};
+
+struct MessageState {
+    MessageBuffer buffer;
+    std::ostream stream{&buffer};
+    bool inUse = false;
+};
+
+// The stream a log call builds its message in. Each thread reuses one, reset to the default
+// format, since making a stream costs more than writing the line; a log call made while the
+// message is being built (by an argument's operator<<) gets a fresh one.
+class MessageStream {
+public:
+    MessageStream();
+    ~MessageStream();
+    MessageStream(const MessageStream&) = delete;
+    MessageStream& operator=(const MessageStream&) = delete;
+
+    std::ostream& stream() { return active->stream; }
+    std::string_view text() const { return active->buffer.text; }
+
+private:
+    MessageState* active;
+    std::unique_ptr<MessageState> nested;
+};
+
+}  // namespace detail
+
 // Inserts every argument into a string stream, in order and without separators, and logs the
 // result. The message is built before any level filter is applied.
 template <typename... Args>
 void log(LogLevel level, const Args&... args) {
-    std::ostringstream oss;
-    (oss << ... << args);
-    logMessage(level, oss.view());
+    detail::MessageStream message;
+    (message.stream() << ... << args);
+    logMessage(level, message.text());
 }
 
 template <typename... Args>

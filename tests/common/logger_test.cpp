@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -165,6 +166,26 @@ TEST_F(LoggerTest, MessagesAreWrittenByteForByte) {
         EXPECT_EQ(err.substr(err.size() - ending.size()), ending);
         EXPECT_EQ(err.find("[INFO]"), 15u);
     }
+}
+
+// Logs a line of its own while the message it is part of is being built.
+struct LogsWhilePrinted {};
+std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted&) {
+    logWarn("inner ", 2);
+    return out << "printed";
+}
+
+TEST_F(LoggerTest, EachMessageStartsFromAFreshFormat) {
+    ::testing::internal::CaptureStderr();
+    logInfo(std::hex, 255, ' ', std::setw(6), std::setfill('*'), 1);
+    logInfo(255, ' ', 1.5);
+    logInfo("outer ", LogsWhilePrinted{}, " done");
+    const auto lines = splitLines(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(15), "[INFO] ff *****1");
+    EXPECT_EQ(lines[1].substr(15), "[INFO] 255 1.5");
+    EXPECT_EQ(lines[2].substr(15), "[WARN] inner 2");
+    EXPECT_EQ(lines[3].substr(15), "[INFO] outer printed done");
 }
 
 TEST_F(LoggerTest, LevelFilterFollowsSetLevel) {
