@@ -1,0 +1,119 @@
+// The driver client against a hostile service: every fault ends in the documented failure
+// value and text, within the call's timeouts.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/steamvr/driver_test_support.h"
+#include "tests/support/raw_http_server.h"
+
+namespace quillon::test {
+namespace {
+
+using steamvr::PutSettingsStatus;
+
+struct Fault {
+    const char* name;
+    std::function<void(RawConnection&)> misbehave;
+    // getState's outcome: its last error, or a prefix of it, and whether it stays connected.
+    std::string stateError;
+    bool stateErrorIsPrefix;
+    bool connectedAfterState;
+    // putSettings' outcome.
+    PutSettingsStatus putStatus;
+    std::string putError;
+};
+
+std::string head(int status, const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " Hostile\r\n" + extra;
+}
+
+TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
+    ScopedLogCapture logs;
+    const std::string hugeBody(32u << 20, 'x');  // 32 MiB, not JSON
+    const std::vector<Fault> faults = {
+        {"reset in the middle of the body",
+         [](RawConnection& c) {
+             c.send(head(200, "Content-Length: 1000\r\n\r\n") + std::string(100, '{'));
+             c.abortOnClose();
+         },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"body shorter than announced",
+         [](RawConnection& c) {
+             c.send(head(200, "Content-Length: 1000\r\n\r\n") + "{\"driver_loaded\":");
+         },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"malformed status line",
+         [](RawConnection& c) { c.send("HTTP/1.1 2x0 Nonsense\r\nContent-Length: 2\r\n\r\n{}"); },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"status number too large",
+         [](RawConnection& c) {
+             c.send("HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 2\r\n\r\n{}");
+         },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"not HTTP at all", [](RawConnection& c) { c.send("\x16\x03\x01 garbage\r\n\r\n"); },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"stall in the middle of the headers",
+         [](RawConnection& c) {
+             c.send(head(200, "Content-Le"));
+             c.stall(std::chrono::seconds(3));
+         },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"body of tens of megabytes",
+         [&hugeBody](RawConnection& c) {
+             const int status = c.isFor("PUT /settings") ? 400 : 200;
+             c.respond(status, hugeBody);
+         },
+         "GET /state parse: [json.exception.parse_error", true, true,
+         PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected"},
+        {"redirect",
+         [](RawConnection& c) {
+             c.send(
+                 head(302, "Location: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n"));
+         },
+         "GET /state failed", false, true, PutSettingsStatus::Failed, "PUT /settings: HTTP 302"},
+    };
+
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        RawHttpServer server([&fault](RawConnection& c) {
+            if (c.isFor("GET /health")) {
+                c.respond(200, "{}");
+            } else {
+                fault.misbehave(c);
+            }
+        });
+        auto client = steamvr::createDriverApi("127.0.0.1", server.port(), server.port());
+        ASSERT_EQ(client->connect(), steamvr::ConnectResult::Connected);
+
+        // getState: 250 ms to connect, 250 ms per read.
+        const auto stateTook = timed([&] { EXPECT_FALSE(client->getState().has_value()); });
+        EXPECT_LT(stateTook.count(), 1500);
+        if (fault.stateErrorIsPrefix) {
+            EXPECT_EQ(client->getLastError().rfind(fault.stateError, 0), 0u)
+                << client->getLastError();
+        } else {
+            EXPECT_EQ(client->getLastError(), fault.stateError);
+        }
+        EXPECT_EQ(client->isConnected(), fault.connectedAfterState);
+
+        // putSettings reconnects first when getState lost the connection.
+        steamvr::PutSettingsResult put;
+        const auto putTook = timed([&] { put = client->putSettings(steamvr::Settings{}); });
+        EXPECT_LT(putTook.count(), 2000);
+        EXPECT_EQ(put.status, fault.putStatus);
+        EXPECT_FALSE(put.field.has_value());
+        EXPECT_FALSE(put.reason.has_value());
+        EXPECT_EQ(client->getLastError(), fault.putError);
+    }
+}
+
+}  // namespace
+}  // namespace quillon::test

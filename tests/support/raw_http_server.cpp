@@ -1,0 +1,175 @@
+#include "tests/support/raw_http_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace quillon::test {
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) {
+    closesocket(s);
+}
+int pollOne(Socket s, int timeoutMs) {
+    WSAPOLLFD fd{s, POLLRDNORM, 0};
+    return WSAPoll(&fd, 1, timeoutMs);
+}
+struct WinsockStartup {
+    WinsockStartup() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) {
+    close(s);
+}
+int pollOne(Socket s, int timeoutMs) {
+    pollfd fd{s, POLLIN, 0};
+    return poll(&fd, 1, timeoutMs);
+}
+#endif
+
+Socket asSocket(std::intptr_t s) {
+    return static_cast<Socket>(s);
+}
+
+// Reads the request head and as much of the body as Content-Length announces, so that closing
+// the connection later never turns into a reset because of unread data.
+std::string readRequest(Socket s, const std::atomic<bool>& stopping) {
+    std::string data;
+    std::size_t wanted = std::string::npos;
+    char buffer[4096];
+    while (!stopping.load() && data.size() < wanted && data.size() < (1u << 20)) {
+        if (pollOne(s, 50) <= 0) {
+            continue;
+        }
+        const auto n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t headEnd = data.find("\r\n\r\n");
+        if (wanted == std::string::npos && headEnd != std::string::npos) {
+            std::string lower = data.substr(0, headEnd);
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::size_t at = lower.find("content-length:");
+            const std::size_t length =
+                at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+            wanted = headEnd + 4 + length;
+        }
+    }
+    return data;
+}
+
+}  // namespace
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto n = ::send(asSocket(socket), bytes.data() + sent,
+                              static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)),
+#ifdef MSG_NOSIGNAL
+                              MSG_NOSIGNAL
+#else
+                              0
+#endif
+        );
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RawConnection::respond(int status, const std::string& body) {
+    return send("HTTP/1.1 " + std::to_string(status) +
+                " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+void RawConnection::abortOnClose() {
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    setsockopt(asSocket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
+               sizeof option);
+}
+
+void RawConnection::stall(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stopping->load() && std::chrono::steady_clock::now() < deadline) {
+        // The peer giving up ends the stall, so that the next connection is served.
+        if (pollOne(asSocket(socket), 10) > 0) {
+            char byte;
+            if (recv(asSocket(socket), &byte, 1, 0) <= 0) {
+                return;
+            }
+        }
+    }
+}
+
+RawHttpServer::RawHttpServer(std::function<void(RawConnection&)> script)
+    : script(std::move(script)) {
+#ifdef _WIN32
+    static WinsockStartup startup;
+#endif
+    Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s == kNoSocket ||
+        bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(s, 16) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("raw HTTP server could not listen");
+    }
+    listener = static_cast<std::intptr_t>(s);
+    boundPort = ntohs(address.sin_port);
+    thread = std::thread([this] { serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+    stopping.store(true);
+    thread.join();
+    closeSocket(asSocket(listener));
+}
+
+void RawHttpServer::serve() {
+    while (!stopping.load()) {
+        if (pollOne(asSocket(listener), 50) <= 0) {
+            continue;
+        }
+        const Socket client = accept(asSocket(listener), nullptr, nullptr);
+        if (client == kNoSocket) {
+            continue;
+        }
+        RawConnection connection(static_cast<std::intptr_t>(client));
+        connection.head = readRequest(client, stopping);
+        connection.stopping = &stopping;
+        script(connection);
+        closeSocket(client);
+    }
+}
+
+}  // namespace quillon::test
