@@ -27,6 +27,12 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// GCC sees the malloc inside operator new and the free inside operator delete when it inlines
+// them, and warns about a pairing that is correct here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     return allocate(size);
 }
