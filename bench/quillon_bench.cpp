@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -142,53 +142,59 @@ test::FakeDriverService& scriptedService() {
     return s;
 }
 
+bool bareGet(test::FakeDriverService& s, const char* path, std::time_t microseconds) {
+    httplib::Client client("127.0.0.1", s.port());
+    client.set_connection_timeout(0, microseconds);
+    client.set_read_timeout(0, microseconds);
+    auto result = client.Get(path);
+    if (!result || result->status != 200) {
+        return false;
+    }
+    benchmark::DoNotOptimize(nlohmann::json::parse(result->body));
+    return true;
+}
+
+// The driver call and the bare request with its parse, alternately in one loop, so that both
+// see the same machine; each is timed on its own and reported as counters.
 template <typename Call>
-void runDriverCall(benchmark::State& state, Call call) {
+void runPaired(benchmark::State& state, Call driverCall, const char* path,
+               std::time_t microseconds) {
     test::FakeDriverService& s = scriptedService();
     auto client = steamvr::createDriverApi("127.0.0.1", s.port(), s.port());
     client->connect();
+    Clock::duration driverTime{};
+    Clock::duration bareTime{};
     for (auto _ : state) {
-        if (!call(*client)) {
-            state.SkipWithError("driver call failed");
+        const auto start = Clock::now();
+        const bool driverOk = driverCall(*client);
+        const auto middle = Clock::now();
+        const bool bareOk = bareGet(s, path, microseconds);
+        const auto end = Clock::now();
+        if (!driverOk || !bareOk) {
+            state.SkipWithError("request failed");
             break;
         }
+        driverTime += middle - start;
+        bareTime += end - middle;
         s.clearRequests();
     }
+    const double n =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["driver_ns"] = std::chrono::duration<double, std::nano>(driverTime).count() / n;
+    state.counters["bare_ns"] = std::chrono::duration<double, std::nano>(bareTime).count() / n;
 }
 
-void runBareCall(benchmark::State& state, const char* path, std::time_t readMicroseconds) {
-    test::FakeDriverService& s = scriptedService();
-    for (auto _ : state) {
-        httplib::Client client("127.0.0.1", s.port());
-        client.set_connection_timeout(0, readMicroseconds);
-        client.set_read_timeout(0, readMicroseconds);
-        auto result = client.Get(path);
-        if (!result || result->status != 200) {
-            state.SkipWithError("bare request failed");
-            break;
-        }
-        benchmark::DoNotOptimize(nlohmann::json::parse(result->body));
-        s.clearRequests();
-    }
+void BM_GetStateVsBare(benchmark::State& state) {
+    runPaired(
+        state, [](steamvr::IDriverApi& c) { return c.getState().has_value(); }, "/state", 250000);
 }
-
-void BM_DriverGetState(benchmark::State& state) {
-    runDriverCall(state, [](steamvr::IDriverApi& c) { return c.getState().has_value(); });
+void BM_GetSettingsVsBare(benchmark::State& state) {
+    runPaired(
+        state, [](steamvr::IDriverApi& c) { return c.getSettings().has_value(); }, "/settings",
+        500000);
 }
-void BM_BareGetState(benchmark::State& state) {
-    runBareCall(state, "/state", 250000);
-}
-void BM_DriverGetSettings(benchmark::State& state) {
-    runDriverCall(state, [](steamvr::IDriverApi& c) { return c.getSettings().has_value(); });
-}
-void BM_BareGetSettings(benchmark::State& state) {
-    runBareCall(state, "/settings", 500000);
-}
-// Medians of repetitions, since one loopback round trip varies with the machine's load.
-BENCHMARK(BM_DriverGetState)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareGetState)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DriverGetSettings)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareGetSettings)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetStateVsBare)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetSettingsVsBare)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 constexpr int kProbePorts = 16;
 
@@ -233,11 +239,15 @@ public:
             if (const auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
                 rate[name] = it->second.value;
             }
+            for (const auto& [counter, value] : run.counters) {
+                counters[name][counter] = value.value;
+            }
         }
     }
 
     std::map<std::string, double> realNs;
     std::map<std::string, double> rate;
+    std::map<std::string, std::map<std::string, double>> counters;
 };
 
 double median(std::vector<double> values) {
@@ -373,10 +383,14 @@ int main(int argc, char** argv) {
         }
         return 0.0;
     };
-    auto overhead = [&](const std::string& ours, const std::string& bare) {
-        const double a = medianNs(ours);
-        const double b = medianNs(bare);
-        return b > 0 ? (a / b - 1.0) * 100.0 : 0.0;
+    auto medianCounters = [&](const std::string& benchmarkName) {
+        for (const auto& [name, values] : collector.counters) {
+            if (name.rfind(benchmarkName + "/", 0) == 0 && name.size() >= 7 &&
+                name.compare(name.size() - 7, 7, "_median") == 0) {
+                return values;
+            }
+        }
+        return std::map<std::string, double>{};
     };
 
     std::cout << "\n| figure | value | goal | |\n|---|---|---|---|\n";
@@ -391,13 +405,15 @@ int main(int argc, char** argv) {
             fixed(ours / 1e6, 3) + " M/s vs " + fixed(theirs / 1e6, 3) + " M/s, x" + fixed(r, 2),
             ">= x1.00", r >= 1.0);
     }
-    for (const auto& [call, driver, bare] :
-         {std::tuple{"getState", "BM_DriverGetState", "BM_BareGetState"},
-          std::tuple{"getSettings", "BM_DriverGetSettings", "BM_BareGetSettings"}}) {
-        const double o = overhead(driver, bare);
+    for (const auto& [call, benchmarkName] : {std::pair{"getState", "BM_GetStateVsBare"},
+                                              std::pair{"getSettings", "BM_GetSettingsVsBare"}}) {
+        auto values = medianCounters(benchmarkName);
+        const double driver = values["driver_ns"];
+        const double bare = values["bare_ns"];
+        const double o = bare > 0 ? (driver / bare - 1.0) * 100.0 : 0.0;
         row(std::string(call) + " vs bare httplib Get + parse",
-            fixed(medianNs(driver) / 1000, 1) + " us vs " + fixed(medianNs(bare) / 1000, 1) +
-                " us, " + (o >= 0 ? "+" : "") + fixed(o, 1) + "%",
+            fixed(driver / 1000, 1) + " us vs " + fixed(bare / 1000, 1) + " us, " +
+                (o >= 0 ? "+" : "") + fixed(o, 1) + "%",
             "<= +10%", o <= 10.0);
     }
     const double probeNs = medianNs("BM_ProbeRefusedPorts") / kProbePorts;
