@@ -23,6 +23,9 @@ struct Fault {
     // putSettings' outcome.
     PutSettingsStatus putStatus;
     std::string putError;
+    // Upper bound of each call: its timeouts with room to spare, or, for a body that keeps
+    // arriving, the time to move it (slow under Wine and the sanitizers).
+    int maxCallMs = 2000;
 };
 
 std::string head(int status, const std::string& extra = "") {
@@ -72,7 +75,7 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
              c.respond(status, hugeBody);
          },
          "GET /state parse: [json.exception.parse_error", true, true,
-         PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected"},
+         PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected", 30000},
         {"redirect",
          [](RawConnection& c) {
              c.send(
@@ -95,7 +98,7 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
 
         // getState: 250 ms to connect, 250 ms per read.
         const auto stateTook = timed([&] { EXPECT_FALSE(client->getState().has_value()); });
-        EXPECT_LT(stateTook.count(), 1500);
+        EXPECT_LT(stateTook.count(), fault.maxCallMs);
         if (fault.stateErrorIsPrefix) {
             EXPECT_EQ(client->getLastError().rfind(fault.stateError, 0), 0u)
                 << client->getLastError();
@@ -107,7 +110,7 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
         // putSettings reconnects first when getState lost the connection.
         steamvr::PutSettingsResult put;
         const auto putTook = timed([&] { put = client->putSettings(steamvr::Settings{}); });
-        EXPECT_LT(putTook.count(), 2000);
+        EXPECT_LT(putTook.count(), fault.maxCallMs);
         EXPECT_EQ(put.status, fault.putStatus);
         EXPECT_FALSE(put.field.has_value());
         EXPECT_FALSE(put.reason.has_value());

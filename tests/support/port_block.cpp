@@ -3,43 +3,15 @@
 #include <random>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "tests/support/sockets.h"
 
 namespace quillon::test {
 namespace {
 
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) {
-    closesocket(s);
-}
-struct WinsockStartup {
-    WinsockStartup() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-};
-#else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-void closeSocket(Socket s) {
-    close(s);
-}
-#endif
+using namespace sockets;
 
 Socket bindLoopback(int port) {
-#ifdef _WIN32
-    static WinsockStartup startup;
-#endif
+    startup();
     Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == kNoSocket) {
         return kNoSocket;

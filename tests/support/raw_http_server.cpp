@@ -5,47 +5,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "tests/support/sockets.h"
 
 namespace quillon::test {
 namespace {
 
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) {
-    closesocket(s);
-}
-int pollOne(Socket s, int timeoutMs) {
-    WSAPOLLFD fd{s, POLLRDNORM, 0};
-    return WSAPoll(&fd, 1, timeoutMs);
-}
-struct WinsockStartup {
-    WinsockStartup() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-};
-#else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-void closeSocket(Socket s) {
-    close(s);
-}
-int pollOne(Socket s, int timeoutMs) {
-    pollfd fd{s, POLLIN, 0};
-    return poll(&fd, 1, timeoutMs);
-}
-#endif
+using namespace sockets;
 
 Socket asSocket(std::intptr_t s) {
     return static_cast<Socket>(s);
@@ -58,7 +23,7 @@ std::string readRequest(Socket s, const std::atomic<bool>& stopping) {
     std::size_t wanted = std::string::npos;
     char buffer[4096];
     while (!stopping.load() && data.size() < wanted && data.size() < (1u << 20)) {
-        if (pollOne(s, 50) <= 0) {
+        if (pollReadable(s, 50) <= 0) {
             continue;
         }
         const auto n = recv(s, buffer, sizeof buffer, 0);
@@ -119,7 +84,7 @@ void RawConnection::stall(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!stopping->load() && std::chrono::steady_clock::now() < deadline) {
         // The peer giving up ends the stall, so that the next connection is served.
-        if (pollOne(asSocket(socket), 10) > 0) {
+        if (pollReadable(asSocket(socket), 10) > 0) {
             char byte;
             if (recv(asSocket(socket), &byte, 1, 0) <= 0) {
                 return;
@@ -130,9 +95,7 @@ void RawConnection::stall(std::chrono::milliseconds limit) {
 
 RawHttpServer::RawHttpServer(std::function<void(RawConnection&)> script)
     : script(std::move(script)) {
-#ifdef _WIN32
-    static WinsockStartup startup;
-#endif
+    startup();
     Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -157,7 +120,7 @@ RawHttpServer::~RawHttpServer() {
 
 void RawHttpServer::serve() {
     while (!stopping.load()) {
-        if (pollOne(asSocket(listener), 50) <= 0) {
+        if (pollReadable(asSocket(listener), 50) <= 0) {
             continue;
         }
         const Socket client = accept(asSocket(listener), nullptr, nullptr);
