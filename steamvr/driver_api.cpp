@@ -109,9 +109,7 @@ bool DriverApi::ensureConnected() {
     if (connected) {
         return true;
     }
-    // Through the interface, so that an override of connect() is honoured.
-    IDriverApi& self = *this;
-    return self.connect() == ConnectResult::Connected;
+    return connect() == ConnectResult::Connected;
 }
 
 const char* DriverApi::methodName(Method method) {

@@ -70,8 +70,7 @@ DebugTriggerResult DriverApi::debugTrigger() {
     // Unlike the other calls, a probe that only found slow ports does not stop the request:
     // it goes to the stored port, whatever that holds.
     if (!connected) {
-        IDriverApi& self = *this;
-        if (self.connect() == ConnectResult::NotListening) {
+        if (connect() == ConnectResult::NotListening) {
             return {DebugTriggerStatus::NotConnected};
         }
     }
