@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <locale>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/log_line.h"
 #include "common/platform_time.h"
@@ -20,11 +22,21 @@ std::mutex consoleMutex;
 std::time_t cachedSecond = -1;
 std::tm cachedLocalTime{};
 
-thread_local detail::MessageState threadMessageState;
+// Each thread's reusable message state. A thread's thread_local objects are destroyed before
+// the code that runs after them is done logging: on the main thread, static destructors and
+// atexit handlers run after them; on any thread, so may other thread_local destructors. The
+// flag is trivially destructible, so it stays readable then and sends those calls to a state
+// of their own.
+thread_local bool threadStateDestroyed = false;
 
-// The process-wide handle. Function-local so that code logging from another translation unit's
-// static initialiser finds it constructed. Its own mutex guards only the copy in and out, never
-// a call through the logger, so it may be swapped while other threads log.
+struct ThreadMessageState {
+    detail::MessageState state;
+    ~ThreadMessageState() { threadStateDestroyed = true; }
+};
+thread_local ThreadMessageState threadMessageState;
+
+// The process-wide handle. Its own mutex guards only the copy in and out, never a call through
+// the logger, so it may be swapped while other threads log.
 struct LoggerHandle {
     std::mutex mutex;
     std::shared_ptr<ILogger> logger = std::make_shared<ConsoleLogger>();
@@ -35,9 +47,29 @@ struct LoggerHandle {
     }
 };
 
+// Releases the application's logger at exit, in the place static destruction gives the handle.
+// The handle itself stays: static destructors and atexit handlers that run later still log,
+// through a console logger.
+struct ExitRelease {
+    LoggerHandle& handle;
+
+    ~ExitRelease() {
+        std::shared_ptr<ILogger> released;
+        {
+            std::lock_guard<std::mutex> lock(handle.mutex);
+            if (dynamic_cast<ConsoleLogger*>(handle.logger.get()) == nullptr) {
+                released = std::exchange(handle.logger, std::make_shared<ConsoleLogger>());
+            }
+        }
+    }
+};
+
+// Function-local so that code logging from another translation unit's static initialiser finds
+// it constructed; never destroyed, so that code logging at exit finds it too.
 LoggerHandle& loggerHandle() {
-    static LoggerHandle handle;
-    return handle;
+    static LoggerHandle* const handle = new LoggerHandle;
+    static ExitRelease release{*handle};
+    return *handle;
 }
 
 // Creates the console logger before main runs.
@@ -72,25 +104,35 @@ std::streamsize MessageBuffer::xsputn(const char* s, std::streamsize n) {
 }
 
 MessageStream::MessageStream() {
-    if (threadMessageState.inUse) {
+    // The flag is read first: once it is set, the thread's state must not be touched.
+    if (threadStateDestroyed || threadMessageState.state.inUse) {
         nested = std::make_unique<MessageState>();
         active = nested.get();
         return;
     }
-    active = &threadMessageState;
+    active = &threadMessageState.state;
     active->inUse = true;
     active->buffer.text.clear();
+    // Everything a fresh string stream would start from. The global locale may have changed
+    // since the last message, or an argument may have imbued another one; comparing first
+    // spares the costly imbue in the usual case of no change.
     std::ostream& out = active->stream;
+    const std::locale global;
+    if (!(out.getloc() == global)) {
+        out.imbue(global);
+    }
+    out.exceptions(std::ios_base::goodbit);
     out.clear();
+    out.tie(nullptr);
     out.flags(std::ios_base::skipws | std::ios_base::dec);
     out.precision(6);
     out.width(0);
-    out.fill(' ');
+    out.fill(out.widen(' '));
 }
 
 MessageStream::~MessageStream() {
     if (!nested) {
-        threadMessageState.inUse = false;
+        active->inUse = false;
     }
 }
 

@@ -8,7 +8,10 @@
 //     [09:05:03.007] [INFO] message
 //
 // The minimum level and the process-wide logger may be changed at any time, also while other
-// threads are logging.
+// threads are logging. Logging works throughout the program's life: from static initialisers,
+// static destructors, atexit handlers and thread_local destructors too. At exit, a logger the
+// application set is released in the place static destruction gives the handle; whatever logs
+// after that goes to a console logger.
 #pragma once
 
 #include <atomic>
@@ -84,9 +87,11 @@ struct MessageState {
     bool inUse = false;
 };
 
-// The stream a log call builds its message in. Each thread reuses one, reset to the default
-// format, since making a stream costs more than writing the line; a log call made while the
-// message is being built (by an argument's operator<<) gets a fresh one.
+// The stream a log call builds its message in. Each thread reuses one, since making a stream
+// costs more than writing the line, reset to what a fresh string stream would start from (the
+// default format and the global locale of the moment). A log call made while a message is being
+// built (by an argument's operator<<), or after the thread's own state was destroyed at its exit,
+// gets a fresh one.
 class MessageStream {
 public:
     MessageStream();

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -186,6 +187,55 @@ TEST_F(LoggerTest, EachMessageStartsFromAFreshFormat) {
     EXPECT_EQ(lines[1].substr(15), "[INFO] 255 1.5");
     EXPECT_EQ(lines[2].substr(15), "[WARN] inner 2");
     EXPECT_EQ(lines[3].substr(15), "[INFO] outer printed done");
+}
+
+// Groups thousands with an apostrophe, so that a number shows which locale formatted it.
+struct ApostropheGrouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+const std::locale& groupingLocale() {
+    static const std::locale locale(std::locale::classic(), new ApostropheGrouping);
+    return locale;
+}
+
+// Imbues the stream it is printed to, as some formatting helpers do.
+struct ImbuesTheStream {};
+std::ostream& operator<<(std::ostream& out, const ImbuesTheStream&) {
+    out.imbue(groupingLocale());
+    return out << 1234567;
+}
+
+std::string freshlyFormatted(int value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+TEST_F(LoggerTest, MessagesFollowTheGlobalLocaleOfTheirMoment) {
+    // This thread's message state is made here, under the classic locale.
+    ::testing::internal::CaptureStderr();
+    logInfo(1234567);
+    const std::locale previous = std::locale::global(groupingLocale());
+    const std::string grouped = freshlyFormatted(1234567);
+    logInfo(1234567);
+    std::locale::global(previous);
+    const std::string plain = freshlyFormatted(1234567);
+    logInfo(1234567);
+    logInfo(ImbuesTheStream{}, ' ', 1234567);
+    logInfo(1234567);
+    const auto lines = splitLines(::testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(grouped, "1'234'567");
+    EXPECT_EQ(plain, "1234567");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].substr(15), "[INFO] " + plain);
+    EXPECT_EQ(lines[1].substr(15), "[INFO] " + grouped);
+    EXPECT_EQ(lines[2].substr(15), "[INFO] " + plain);
+    // The argument's locale holds for the rest of its own message only.
+    EXPECT_EQ(lines[3].substr(15), "[INFO] " + grouped + " " + grouped);
+    EXPECT_EQ(lines[4].substr(15), "[INFO] " + plain);
 }
 
 TEST_F(LoggerTest, LevelFilterFollowsSetLevel) {

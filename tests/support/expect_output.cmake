@@ -1,11 +1,14 @@
 # Runs a program and compares its exit status and both output streams with what is expected.
 #   PROGRAM          the executable
+#   ARGS             optional arguments, as a list ("ignored;arguments" when not given)
 #   EMULATOR         optional program that runs it (e.g. wine for a cross build)
 #   EXPECT_STATUS    exit status
 #   EXPECT_STDOUT    exact standard output ("" for none)
 #   EXPECT_STDERR    exact standard error, where @LINE_OF_CHECK@ stands for the source line of
 #                    CHECK_TEXT in SOURCE (the failing check)
 #   MAX_SECONDS      optional upper bound of the run time
+#   STRIP_LOG_TIMES  when set, the "[HH:MM:SS.mmm] " that begins each log line on the standard
+#                    error is removed before the comparison
 cmake_minimum_required(VERSION 3.25)
 
 if(DEFINED CHECK_TEXT)
@@ -24,14 +27,22 @@ string(REPLACE "\\n" "\n" EXPECT_STDOUT "${EXPECT_STDOUT}")
 string(REPLACE "\\n" "\n" EXPECT_STDERR "${EXPECT_STDERR}")
 
 string(TIMESTAMP started "%s%f" UTC)
+if(NOT DEFINED ARGS)
+  set(ARGS ignored arguments)
+endif()
 execute_process(
-  COMMAND ${EMULATOR} "${PROGRAM}" ignored arguments
+  COMMAND ${EMULATOR} "${PROGRAM}" ${ARGS}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
 string(TIMESTAMP ended "%s%f" UTC)
 math(EXPR elapsed_ms "(${ended} - ${started}) / 1000")
 message(STATUS "${PROGRAM} ended with ${status} after ${elapsed_ms} ms")
+
+if(STRIP_LOG_TIMES)
+  string(REGEX REPLACE "(^|\n)\\[[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]\\] " "\\1"
+    err "${err}")
+endif()
 
 set(failures "")
 if(NOT status STREQUAL EXPECT_STATUS)
