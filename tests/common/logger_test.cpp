@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -133,11 +134,13 @@ TEST_F(LoggerTest, DefaultLoggerWritesOneLinePerMessageAtInfoAndAbove) {
 }
 
 TEST_F(LoggerTest, LineCarriesTheLocalTimeOfDay) {
-    const std::time_t before = std::time(nullptr);
+    // The logger's clock: std::time() may read a coarser clock that lags it by a tick.
+    using std::chrono::system_clock;
+    const std::time_t before = system_clock::to_time_t(system_clock::now());
     ::testing::internal::CaptureStderr();
     logInfo("now");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = system_clock::to_time_t(system_clock::now());
 
     int h = 0, m = 0, s = 0;
     ASSERT_EQ(std::sscanf(err.c_str(), "[%d:%d:%d.", &h, &m, &s), 3) << err;
