@@ -23,7 +23,9 @@ OpenVRInput::~OpenVRInput() {
 }
 
 bool OpenVRInput::initialize() {
-    if (initialized || deliveringOnThisThread()) {
+    // From a callback it cannot run while the callback mutex is held, and deferring it would
+    // lose its result.
+    if (initialized || reentry.deferred() != nullptr) {
         return initialized;
     }
     common::logInfo("Initializing OpenVR input");
@@ -57,8 +59,8 @@ void OpenVRInput::shutdown() {
     if (!initialized) {
         return;
     }
-    if (deliveringOnThisThread()) {
-        shutdownDeferred = true;
+    if (Reentry::Requests* deferred = reentry.deferred()) {
+        deferred->shutdown = true;
         return;
     }
     common::logInfo("Shutting down OpenVR input");
@@ -78,6 +80,16 @@ bool OpenVRInput::isAvailable() const {
 }
 
 void OpenVRInput::pollEvents() {
+    if (Reentry::Requests* deferred = reentry.deferred()) {
+        deferred->poll = true;
+        return;
+    }
+    // Never nested: a poll deferred from a callback runs only while no poll is in progress.
+    polling = true;
+    const struct PollingDone {
+        bool& polling;
+        ~PollingDone() { polling = false; }
+    } done{polling};
     vr::VREvent_t event{};
     // vrSystem is read anew for every event: a callback may have shut the connection down.
     while (initialized && vrSystem != nullptr &&
@@ -87,9 +99,9 @@ void OpenVRInput::pollEvents() {
 }
 
 void OpenVRInput::setEventCallback(VRInputEventCallback callback) {
-    if (deliveringOnThisThread()) {
+    if (Reentry::Requests* deferred = reentry.deferred()) {
         // This thread holds callbackMutex already, inside the callback.
-        pendingCallback = std::move(callback);
+        deferred->callback = std::move(callback);
         return;
     }
     std::lock_guard<std::mutex> lock(callbackMutex);
@@ -112,35 +124,51 @@ void OpenVRInput::handleEvent(const vr::VREvent_t& event) {
 
 void OpenVRInput::emitEvent(VRInputEventType type) {
     std::exception_ptr failure;
+    Reentry::Requests requests;
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         if (eventCallback) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             const VRInputEvent event{
                 type, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()};
-            deliveringThread.store(std::this_thread::get_id());
+            const Reentry::DeliveryScope delivery(reentry);
             try {
                 eventCallback(event);
             } catch (...) {
                 failure = std::current_exception();
             }
-            deliveringThread.store(std::thread::id());
         }
-        if (pendingCallback) {
-            eventCallback = std::move(*pendingCallback);
-            pendingCallback.reset();
+        requests = reentry.take();
+        if (requests.callback) {
+            eventCallback = std::move(*requests.callback);
         }
     }
-    if (std::exchange(shutdownDeferred, false)) {
+    if (requests.shutdown) {
         shutdown();
+    }
+    // A poll in progress drains the queue anyway; a callback that threw cancels its poll.
+    if (requests.poll && !polling && !failure) {
+        pollEvents();
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
 }
 
-bool OpenVRInput::deliveringOnThisThread() const {
-    return deliveringThread.load() == std::this_thread::get_id();
+OpenVRInput::Reentry::DeliveryScope::DeliveryScope(Reentry& reentry) : reentry(reentry) {
+    reentry.deliveringThread.store(std::this_thread::get_id());
+}
+
+OpenVRInput::Reentry::DeliveryScope::~DeliveryScope() {
+    reentry.deliveringThread.store(std::thread::id());
+}
+
+OpenVRInput::Reentry::Requests* OpenVRInput::Reentry::deferred() {
+    return deliveringThread.load() == std::this_thread::get_id() ? &requests : nullptr;
+}
+
+OpenVRInput::Reentry::Requests OpenVRInput::Reentry::take() {
+    return std::exchange(requests, Requests{});
 }
 
 void OpenVRInput::VRSystemAdapter::acknowledgeQuit() {

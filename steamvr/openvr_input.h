@@ -22,12 +22,17 @@ namespace quillon::steamvr {
 //
 // The callback runs under the object's callback mutex. Calls that a callback makes on the
 // object delivering to it, on the delivering thread, are handled so that they can neither
-// deadlock nor reach the runtime through a released interface:
-//   - setEventCallback() takes effect when the current delivery returns (the last call wins);
-//   - shutdown() is carried out when the current delivery returns, before the call that
-//     emitted the event goes on; a pollEvents() in progress then stops draining;
+// deadlock nor reach the runtime through a released interface. Those that act are carried out
+// when the current delivery returns, before the call that emitted the event goes on:
+//   - setEventCallback() takes effect then (the last call wins);
+//   - shutdown() is carried out then; a pollEvents() in progress then stops draining;
+//   - pollEvents() is carried out then, unless a pollEvents() in progress will drain the
+//     queue anyway, or the callback throws;
 //   - initialize() does nothing and returns isInitialized();
+//   - the queries (isInitialized(), isAvailable(), getRuntimeName(), getLastError()) answer
+//     at once;
 //   - destroying the object from its own callback is not allowed.
+// When several were asked for, shutdown comes before the poll, which then finds nothing to do.
 class OpenVRInput final : public IVRInput {
 public:
     // Logs "Created OpenVR input handler" at DEBUG; does not touch the runtime.
@@ -68,21 +73,50 @@ public:
     };
 
 private:
+    // Everything about calls made from a callback into the object delivering to it: whether
+    // this thread is delivering, and what its callback asked for meanwhile. Every member that
+    // acts asks deferred() first.
+    class Reentry {
+    public:
+        struct Requests {
+            std::optional<VRInputEventCallback> callback;
+            bool shutdown = false;
+            bool poll = false;
+        };
+
+        // Marks a delivery in progress on the calling thread for as long as it lives.
+        class DeliveryScope {
+        public:
+            explicit DeliveryScope(Reentry& reentry);
+            ~DeliveryScope();
+            DeliveryScope(const DeliveryScope&) = delete;
+            DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+        private:
+            Reentry& reentry;
+        };
+
+        // The requests to defer into when the calling thread is delivering, null otherwise.
+        // Only the delivering thread touches them, so they need no lock of their own.
+        Requests* deferred();
+        // Hands over, and clears, what the delivery that just ended asked for.
+        Requests take();
+
+    private:
+        std::atomic<std::thread::id> deliveringThread{};
+        Requests requests;
+    };
+
     void handleEvent(const vr::VREvent_t& event);
     void emitEvent(VRInputEventType type);
-    bool deliveringOnThisThread() const;
 
     bool initialized = false;
+    bool polling = false;
     vr::IVRSystem* vrSystem = nullptr;
     std::string lastError;
     VRInputEventCallback eventCallback;
     std::mutex callbackMutex;
-
-    // Re-entry from a callback: the thread delivering (empty when none), and what its
-    // callback asked for, carried out when the delivery returns.
-    std::atomic<std::thread::id> deliveringThread{};
-    std::optional<VRInputEventCallback> pendingCallback;  // guarded by callbackMutex
-    bool shutdownDeferred = false;
+    Reentry reentry;
 };
 
 }  // namespace quillon::steamvr

@@ -327,6 +327,79 @@ TEST_F(OpenVRInputTest, ShutdownFromTheInitializedEventUndoesTheInitialize) {
     EXPECT_EQ(openvr_sim::callCounts().shutdown, 1);
 }
 
+TEST_F(OpenVRInputTest, PollFromACallbackRunsWhenTheDeliveryReturns) {
+    installRuntime();
+    openvr_sim::queueEvent(700);
+    auto input = createOpenVRInput();
+    std::vector<Type> seen;
+    input->setEventCallback([&](const VRInputEvent& event) {
+        seen.push_back(event.type);
+        if (event.type != Type::RuntimeShutdown) {
+            input->pollEvents();
+        }
+        if (event.type == Type::RuntimeInitialized) {
+            // Nothing was drained yet: the poll waits for this delivery to return.
+            EXPECT_EQ(openvr_sim::callCounts().pollNextEvent, 0);
+            openvr_sim::queueEvent(700);
+        }
+    });
+
+    // The first quit is drained by the poll the RuntimeInitialized callback asked for; the
+    // second one by that same poll, from which each RuntimeQuit callback asks again.
+    ASSERT_TRUE(input->initialize());
+    EXPECT_EQ(seen, (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit,
+                                       Type::RuntimeQuit}));
+    auto counts = openvr_sim::callCounts();
+    EXPECT_EQ(counts.pollNextEvent, 3);
+    EXPECT_EQ(counts.acknowledgeQuit, 2);
+
+    input->pollEvents();
+    EXPECT_EQ(openvr_sim::callCounts().pollNextEvent, 4);
+    input.reset();
+    EXPECT_EQ(seen.back(), Type::RuntimeShutdown);
+}
+
+TEST_F(OpenVRInputTest, DeferredPollYieldsToShutdownAndToAThrowingCallback) {
+    struct Case {
+        const char* name;
+        bool shutdown;
+        bool throws;
+        int pollsAfterInitialize;
+        bool initializedAfter;
+    };
+    const Case cases[] = {
+        {"poll alone", false, false, 2, true},
+        {"shutdown first, then nothing to poll", true, false, 0, false},
+        {"a throwing callback cancels its poll", false, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openvr_sim::reset();
+        installRuntime();
+        openvr_sim::queueEvent(700);
+        auto input = createOpenVRInput();
+        input->setEventCallback([&](const VRInputEvent& event) {
+            if (event.type != Type::RuntimeInitialized) {
+                return;
+            }
+            input->pollEvents();
+            if (c.shutdown) {
+                input->shutdown();
+            }
+            if (c.throws) {
+                throw std::runtime_error("callback");
+            }
+        });
+        if (c.throws) {
+            EXPECT_THROW(input->initialize(), std::runtime_error);
+        } else {
+            EXPECT_EQ(input->initialize(), c.initializedAfter);
+        }
+        EXPECT_EQ(input->isInitialized(), c.initializedAfter);
+        EXPECT_EQ(openvr_sim::callCounts().pollNextEvent, c.pollsAfterInitialize);
+    }
+}
+
 TEST_F(OpenVRInputTest, CallbackCanBeReplacedFromAnotherThreadDuringDelivery) {
     installRuntime();
     auto input = createOpenVRInput();
