@@ -46,9 +46,16 @@ public:
     virtual std::optional<TelemetryLevel> getTelemetryLevel() = 0;
     // PUT /settings. Throws nlohmann::json::type_error, before sending anything, when a text
     // member is not valid UTF-8.
+    //
+    // On Windows a refused loopback connection surfaces only when the connect timeout expires,
+    // as a timeout rather than a refusal. There putSettings gives Failed and
+    // "PUT /settings: transport error" where Linux gives NotConnected and
+    // "PUT /settings: connection refused"; the training commands give Failed where Linux gives
+    // NotConnected, with the same text.
     virtual PutSettingsResult putSettings(const Settings& settings) = 0;
     // POST /state/clear-error.
     virtual bool clearError() = 0;
+    // The training commands: see putSettings() for how Windows reports a refused connection.
     virtual TrainingCommandResult startTraining() = 0;
     virtual std::optional<TrainingProgress> getTrainingProgress() = 0;
     virtual TrainingCommandResult finalizeTraining(bool confirm, std::optional<float> sensitivity,

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "common/platform_time.h"
 
@@ -14,22 +15,38 @@ namespace {
 
 using nlohmann::json;
 
-// Converting a double outside an integer's range is undefined behaviour, so such a value is
-// refused the way the library refuses other values that do not fit.
+[[noreturn]] void throwOutOfRange(const json& value, const char* key) {
+    throw json::out_of_range::create(
+        406, std::string("number out of range for key '") + key + "': " + value.dump(), nullptr);
+}
+
+// The JSON library converts numbers to a narrower integer without a check: a fraction outside
+// the range is undefined behaviour, and an integer wraps modulo the range, so that a document
+// read and written back would carry another number. Either is refused the way the library
+// refuses other values that do not fit.
 template <typename T>
 void requireFits(const json& value, const char* key) {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        if (!value.is_number_float()) {
-            return;
-        }
-        const double d = value.get<double>();
-        constexpr double upper = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-        constexpr double lower =
-            std::is_signed_v<T> ? static_cast<double>(std::numeric_limits<T>::min()) - 1.0 : -1.0;
-        if (!(d > lower && d < upper)) {
-            throw json::out_of_range::create(
-                406, std::string("number out of range for key '") + key + "': " + value.dump(),
-                nullptr);
+        using Limits = std::numeric_limits<T>;
+        if (value.is_number_float()) {
+            const double d = value.get<double>();
+            constexpr double upper = static_cast<double>(Limits::max()) + 1.0;
+            constexpr double lower =
+                std::is_signed_v<T> ? static_cast<double>(Limits::min()) - 1.0 : -1.0;
+            if (!(d > lower && d < upper)) {
+                throwOutOfRange(value, key);
+            }
+        } else if (value.is_number_unsigned()) {
+            const auto n = value.get<json::number_unsigned_t>();
+            if (n > static_cast<std::make_unsigned_t<T>>(Limits::max())) {
+                throwOutOfRange(value, key);
+            }
+        } else if (value.is_number_integer()) {
+            // Signed: the library keeps only negative numbers that way.
+            const auto n = value.get<json::number_integer_t>();
+            if (!std::in_range<T>(n)) {
+                throwOutOfRange(value, key);
+            }
         }
     }
 }

@@ -76,8 +76,11 @@ PutSettingsResult DriverApi::putSettings(const Settings& settings) {
     // Not guarded: text that is not valid UTF-8 throws the library's type error here, before
     // the request is sent and with the last error untouched.
     const std::string body = settingsToJson(settings).dump();
-    const CommandOutcome outcome =
-        command(endpoint, body, CommandAnswers{": connection refused", true, false, false});
+    const CommandOutcome outcome = command(endpoint, body,
+                                           CommandAnswers{.refusedEnding = ": connection refused",
+                                                          .reads400 = true,
+                                                          .reads409 = false,
+                                                          .reads503 = false});
     switch (outcome.status) {
         case CommandStatus::Ok:
             result.status = PutSettingsStatus::Ok;

@@ -58,7 +58,8 @@ struct Settings {
 // section that is not an object is skipped. Numbers convert to the member's type (fractions cut
 // toward zero; a JSON boolean reads as 1 or 0); anything else of the wrong type, null included,
 // fails with the JSON library's exception (nlohmann::json::exception), as does a document that
-// is not an object. A number too large for an integer member fails with out_of_range.
+// is not an object. A number outside an integer member's range, whole or fractional, fails with
+// out_of_range rather than wrapping.
 Settings settingsFromJson(const nlohmann::json& document);
 
 // Writes every key of the document; `sensitivity` is widened to double precision, so it reads

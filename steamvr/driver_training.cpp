@@ -31,7 +31,10 @@ TrainingCommandResult DriverApi::trainingCommand(const Endpoint& endpoint, const
 
 TrainingCommandResult DriverApi::startTraining() {
     return trainingCommand(Endpoint{Method::Post, "/training/start", {0, 500000}, {0, 500000}}, "",
-                           CommandAnswers{": transport error", true, true, true});
+                           CommandAnswers{.refusedEnding = ": transport error",
+                                          .reads400 = true,
+                                          .reads409 = true,
+                                          .reads503 = true});
 }
 
 std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
@@ -51,19 +54,30 @@ TrainingCommandResult DriverApi::finalizeTraining(bool confirm, std::optional<fl
     }
     // The service may take longer to answer a finalize: one second to read.
     return trainingCommand(Endpoint{Method::Post, "/training/finalize", {0, 500000}, {0, 1000000}},
-                           body.dump(), CommandAnswers{": transport error", true, true, false});
+                           body.dump(),
+                           CommandAnswers{.refusedEnding = ": transport error",
+                                          .reads400 = true,
+                                          .reads409 = true,
+                                          .reads503 = false});
 }
 
 TrainingCommandResult DriverApi::cancelTraining() {
     return trainingCommand(Endpoint{Method::Post, "/training/cancel", {0, 500000}, {0, 500000}}, "",
-                           CommandAnswers{": transport error", false, false, false});
+                           CommandAnswers{.refusedEnding = ": transport error",
+                                          .reads400 = false,
+                                          .reads409 = false,
+                                          .reads503 = false});
 }
 
 TrainingCommandResult DriverApi::recomputeTraining(float sensitivity) {
     nlohmann::json body;
     body["sensitivity"] = static_cast<double>(sensitivity);
     return trainingCommand(Endpoint{Method::Post, "/training/recompute", {0, 500000}, {0, 500000}},
-                           body.dump(), CommandAnswers{": transport error", true, true, false});
+                           body.dump(),
+                           CommandAnswers{.refusedEnding = ": transport error",
+                                          .reads400 = true,
+                                          .reads409 = true,
+                                          .reads503 = false});
 }
 
 }  // namespace quillon::steamvr

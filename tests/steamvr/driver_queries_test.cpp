@@ -200,6 +200,11 @@ TEST(ReadingRulesTest, DefaultedKeysConvertNumbersAndRefuseEverythingElse) {
     // Values that do not fit raise the library's exceptions instead of undefined conversions.
     EXPECT_THROW(readDefaulted<std::int32_t>(body, "big", 0), json::out_of_range);
     EXPECT_THROW(readDefaulted<std::uint64_t>(body, "neg", 0), json::out_of_range);
+    EXPECT_THROW(readDefaulted<std::int32_t>(body, "u", 0), json::out_of_range);
+    EXPECT_THROW(readDefaulted<std::uint64_t>(json{{"i", -1}}, "i", 0), json::out_of_range);
+    EXPECT_THROW(readDefaulted<std::int32_t>(json{{"i", 2147483648LL}}, "i", 0),
+                 json::out_of_range);
+    EXPECT_EQ(readDefaulted<std::int32_t>(json{{"i", -2147483648LL}}, "i", 0), -2147483648LL);
     EXPECT_THROW(readDefaulted<std::uint64_t>(body, "b", 0), json::type_error);
     EXPECT_THROW(readDefaulted<std::int32_t>(body, "n", 0), json::type_error);
     EXPECT_THROW(readDefaulted<bool>(body, "f", false), json::type_error);

@@ -58,10 +58,14 @@ TEST(SettingsDocumentTest, ReadingConvertsSkipsAndRefuses) {
     truncated.detection.fftSize = 1024;
     Settings boolean;
     boolean.audio.bufferSizeMs = 1;
+    Settings extremes;
+    extremes.version = 2147483647;
+    extremes.detection.cooldownMs = -2147483648;
     const Case cases[] = {
         {R"({"detection":{"sensitivity":1}})", sensitivityOnly},
         {R"({"detection":{"fftSize":1024.9}})", truncated},
         {R"({"audio":{"bufferSizeMs":true}})", boolean},
+        {R"({"version":2147483647,"detection":{"cooldownMs":-2147483648}})", extremes},
         {R"({"audio":5,"detection":"x","steamvr":null,"training":[1]})", Settings{}},
         {R"({"unknown":{"a":1},"audio":{"deviceName":"x"}})", Settings{}},
     };
@@ -78,6 +82,13 @@ TEST(SettingsDocumentTest, ReadingConvertsSkipsAndRefuses) {
         R"([])",
         R"("settings")",
         R"({"detection":{"fftSize":1e12}})",
+        // Integers outside the member's range, which would otherwise wrap.
+        R"({"version":4294967297})",
+        R"({"version":2147483648})",
+        R"({"audio":{"bufferSizeMs":18446744073709551615}})",
+        R"({"detection":{"fftSize":-4294967296}})",
+        R"({"detection":{"minDurationMs":-2147483649}})",
+        R"({"detection":{"cooldownMs":9223372036854775807}})",
     };
     for (const char* document : refused) {
         EXPECT_THROW(settingsFromJson(json::parse(document)), json::exception) << document;

@@ -163,6 +163,8 @@ TEST_F(DriverApiTest, TrainingProgressReading) {
         {R"({"thresholds_preview":{"sensitivity":true}})", boolSensitivity},
         {R"({"thresholds_preview":[],"last_error":null})", TrainingProgress{}},
         {R"({"samples_collected":7.9})", truncated},
+        {R"({"samples_collected":18446744073709551615,"target":0})",
+         TrainingProgress{18446744073709551615u, 0, std::nullopt, "idle", std::nullopt}},
     };
     auto client = connectedClient();
     for (const Case& c : cases) {
@@ -174,9 +176,13 @@ TEST_F(DriverApiTest, TrainingProgressReading) {
         }
         EXPECT_EQ(client->getTrainingProgress(), expected);
     }
+    // Integers that do not fit the member fail the read rather than wrap.
     for (const char* body :
          {R"({"state":null})", R"({"target":"100"})", R"({"samples_collected":true})",
-          R"({"thresholds_preview":{"spectral_profile_summary":{"size":"1"}}})", "[]"}) {
+          R"({"thresholds_preview":{"spectral_profile_summary":{"size":"1"}}})", "[]",
+          R"({"samples_collected":-1})", R"({"target":-9223372036854775808})",
+          R"({"target":18446744073709551616})",
+          R"({"thresholds_preview":{"spectral_profile_summary":{"size":-1}}})"}) {
         SCOPED_TRACE(body);
         service.answer("GET", "/training/progress", 200, body);
         EXPECT_FALSE(client->getTrainingProgress().has_value());

@@ -347,8 +347,8 @@ TEST_F(OpenVRInputTest, PollFromACallbackRunsWhenTheDeliveryReturns) {
     // The first quit is drained by the poll the RuntimeInitialized callback asked for; the
     // second one by that same poll, from which each RuntimeQuit callback asks again.
     ASSERT_TRUE(input->initialize());
-    EXPECT_EQ(seen, (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit,
-                                       Type::RuntimeQuit}));
+    EXPECT_EQ(seen,
+              (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit, Type::RuntimeQuit}));
     auto counts = openvr_sim::callCounts();
     EXPECT_EQ(counts.pollNextEvent, 3);
     EXPECT_EQ(counts.acknowledgeQuit, 2);
