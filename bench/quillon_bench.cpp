@@ -89,6 +89,36 @@ BENCHMARK(BM_LoggerQuillon)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The two costs of a log call besides writing its line, apart, to show which one grows when
+// threads log at once: a message built and then dropped by the level filter (stream, handle
+// copy and filter), and the copy of the process-wide handle alone.
+void BM_LoggerDroppedMessage(benchmark::State& state) {
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        common::logDebug("benchmark line ", i++, " from the driver client");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerDroppedMessage)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_LoggerHandleCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(common::getLogger());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerHandleCopy)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 #ifdef QUILLON_BENCH_WITH_SPDLOG
 // The same line from spdlog: stderr sink, time and level prefix, flushed after every line.
 std::shared_ptr<spdlog::logger> spdlogLogger() {
@@ -404,6 +434,18 @@ int main(int argc, char** argv) {
         row(std::string("logger lines/s, ") + threads + " thread(s), vs spdlog",
             fixed(ours / 1e6, 3) + " M/s vs " + fixed(theirs / 1e6, 3) + " M/s, x" + fixed(r, 2),
             ">= x1.00", r >= 1.0);
+    }
+    for (const char* threads : {"1", "4"}) {
+        // Wall time per call of the whole process, all threads together, as for the lines.
+        const auto perCallNs = [&](const std::string& benchmarkName) {
+            const double rate =
+                medianRate(benchmarkName + "/repeats:5/real_time/threads:" + threads);
+            return rate > 0 ? 1e9 / rate : 0.0;
+        };
+        row(std::string("logger: message built and dropped, ") + threads + " thread(s)",
+            fixed(perCallNs("BM_LoggerDroppedMessage"), 1) + " ns/call, of which handle copy " +
+                fixed(perCallNs("BM_LoggerHandleCopy"), 1) + " ns",
+            "-", true);
     }
     for (const auto& [call, benchmarkName] : {std::pair{"getState", "BM_GetStateVsBare"},
                                               std::pair{"getSettings", "BM_GetSettingsVsBare"}}) {
