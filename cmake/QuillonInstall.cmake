@@ -6,6 +6,9 @@ set(QUILLON_CONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/quillon")
 # include folder. The stand-in runtime's headers get a folder of their own inside it, so that
 # its openvr.h never shadows a real SDK's.
 set(quillon_installed_targets quillon_common quillon_steamvr)
+if(QUILLON_BUILD_EMULATOR)
+  list(APPEND quillon_installed_targets quillon_driver_emulator)
+endif()
 if(QUILLON_USE_OPENVR_SIM)
   list(APPEND quillon_installed_targets quillon_openvr_sim)
 endif()

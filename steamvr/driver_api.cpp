@@ -1,4 +1,5 @@
 // Construction, finding the service, and the request patterns every call shares.
+#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -47,6 +48,25 @@ DriverApi::~DriverApi() {
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, std::int32_t firstPort,
                                             std::int32_t lastPort) {
     return std::make_unique<DriverApi>(host, firstPort, lastPort);
+}
+
+std::optional<PortRange> parsePortRange(std::string_view text) {
+    const auto number = [](std::string_view digits) -> std::optional<std::int32_t> {
+        std::int32_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 ||
+            value > 65535) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const std::size_t dash = text.find('-');
+    const auto first = number(text.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : number(text.substr(dash + 1));
+    if (!first || !last || *first > *last) {
+        return std::nullopt;
+    }
+    return PortRange{*first, *last};
 }
 
 ConnectResult DriverApi::connect() {

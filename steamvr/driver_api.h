@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steamvr/driver_settings.h"
@@ -66,6 +67,21 @@ public:
     // POST /debug/trigger; never touches the last error.
     virtual DebugTriggerResult debugTrigger() = 0;
 };
+
+// Where the driver service usually listens. Nothing in the client assumes them; the tools
+// (the emulator, quillonctl) use them unless told otherwise.
+inline constexpr const char* kDefaultDriverHost = "127.0.0.1";
+inline constexpr std::int32_t kDefaultDriverFirstPort = 8765;
+inline constexpr std::int32_t kDefaultDriverLastPort = 8770;
+
+struct PortRange {
+    std::int32_t first = kDefaultDriverFirstPort;
+    std::int32_t last = kDefaultDriverLastPort;
+};
+
+// "8765-8770", or "8765" for a single port; ports from 1 to 65535, the first not above the
+// last. Empty for anything else.
+std::optional<PortRange> parsePortRange(std::string_view text);
 
 // Creates a client for `host` and the ports firstPort..lastPort (inclusive; empty when
 // firstPort > lastPort). Sends nothing.

@@ -1,0 +1,477 @@
+#include "driver_emulator/driver_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "driver_emulator/request_validation.h"
+
+namespace quillon::driver_emulator {
+namespace {
+
+using nlohmann::json;
+using std::chrono::system_clock;
+using TimePoint = system_clock::time_point;
+
+// The level reported for silence (a lost device), and the dBFS that goes with it.
+constexpr double kSilenceDbfs = -100.0;
+constexpr double kLowestLevel = 1e-5;  // 20 * log10(1e-5) = -100
+
+struct Route {
+    std::string_view path;
+    std::string_view methods;
+};
+
+constexpr Route kRoutes[] = {
+    {"/health", "GET"},
+    {"/status", "GET"},
+    {"/state", "GET"},
+    {"/devices", "GET"},
+    {"/telemetry/level", "GET"},
+    {"/settings", "GET, PUT"},
+    {"/state/clear-error", "POST"},
+    {"/debug/trigger", "POST"},
+    {"/training/start", "POST"},
+    {"/training/progress", "GET"},
+    {"/training/finalize", "POST"},
+    {"/training/cancel", "POST"},
+    {"/training/recompute", "POST"},
+};
+
+bool takes(std::string_view methods, std::string_view method) {
+    while (!methods.empty()) {
+        const std::size_t comma = methods.find(", ");
+        if (methods.substr(0, comma) == method) {
+            return true;
+        }
+        methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 2);
+    }
+    return false;
+}
+
+Reply ok(const json& body) {
+    return {200, body.dump(), ""};
+}
+
+Reply fieldError(const ValidationError& error) {
+    return {400, json{{"field", error.field}, {"reason", error.reason}}.dump(), ""};
+}
+
+}  // namespace
+
+ManualClock::ManualClock()
+    : ManualClock(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(7) +
+                  std::chrono::minutes(8) + std::chrono::seconds(9)) {}
+
+ManualClock::ManualClock(TimePoint start)
+    : ticks(std::make_shared<std::atomic<std::int64_t>>(start.time_since_epoch().count())) {}
+
+TimePoint ManualClock::now() const {
+    return TimePoint(system_clock::duration(ticks->load()));
+}
+
+void ManualClock::advance(system_clock::duration by) {
+    ticks->fetch_add(by.count());
+}
+
+Clock ManualClock::clock() const {
+    return [ticks = ticks] { return TimePoint(system_clock::duration(ticks->load())); };
+}
+
+std::vector<EmulatedDevice> defaultDevices() {
+    return {{"mic-usb-1", "USB Microphone", true},
+            {"mic-headset-2", "VR Headset Microphone", false}};
+}
+
+std::string errorBody(std::string_view code, std::string_view reason) {
+    return json{{"error", code}, {"reason", reason}}.dump();
+}
+
+std::string isoUtc(TimePoint time) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    const auto days = floor<std::chrono::days>(seconds);
+    const year_month_day date(days);
+    const hh_mm_ss<std::chrono::seconds> clock(seconds - days);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+DriverModel::DriverModel(ModelOptions options)
+    : options(std::move(options)),
+      initialSettings(this->options.settings.is_null() ? defaultSettingsDocument()
+                                                       : this->options.settings),
+      clock(this->options.clock ? this->options.clock : [] { return system_clock::now(); }),
+      settingsDocument(initialSettings),
+      random(this->options.seed),
+      start(clock()),
+      advancedTo(start) {}
+
+std::string_view DriverModel::allowedMethods(std::string_view path) {
+    for (const Route& route : kRoutes) {
+        if (route.path == path) {
+            return route.methods;
+        }
+    }
+    return {};
+}
+
+Reply DriverModel::handle(std::string_view method, std::string_view path, std::string_view body) {
+    const std::string_view methods = allowedMethods(path);
+    if (methods.empty()) {
+        return {404, errorBody("not_found", "no such path: " + std::string(path)), ""};
+    }
+    if (method == "HEAD") {
+        method = "GET";
+    }
+    if (!takes(methods, method)) {
+        return {
+            405,
+            errorBody("method_not_allowed", std::string(path) + " takes " + std::string(methods) +
+                                                ", not " + std::string(method)),
+            std::string(methods)};
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    const TimePoint now = clock();
+    advance(now);
+    const std::string route = std::string(method) + " " + std::string(path);
+    if (route == "GET /health") {
+        return ok({{"status", "ok"},
+                   {"driver_detection_active", listening()},
+                   {"driver_training_active", trainingState != TrainingState::Idle},
+                   {"driver_audio_enabled", !deviceLost}});
+    }
+    if (route == "GET /status") {
+        return ok({{"status", "ok"}, {"service", "quillon driver emulator"}});
+    }
+    if (route == "GET /state") {
+        return getState();
+    }
+    if (route == "GET /devices") {
+        json devices = json::array();
+        for (const EmulatedDevice& device : options.devices) {
+            devices.push_back(
+                {{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
+        }
+        return ok({{"devices", devices}});
+    }
+    if (route == "GET /telemetry/level") {
+        return getLevel(now);
+    }
+    if (route == "GET /settings") {
+        return ok(settingsDocument);
+    }
+    if (route == "PUT /settings") {
+        return putSettings(body);
+    }
+    if (route == "POST /state/clear-error") {
+        lastError.reset();
+        return ok({{"status", "ok"}});
+    }
+    if (route == "POST /debug/trigger") {
+        lastTrigger = now;
+        return ok({{"triggered_at", isoUtc(now)}});
+    }
+    if (route == "POST /training/start") {
+        return startTraining();
+    }
+    if (route == "GET /training/progress") {
+        return ok(progressDocument());
+    }
+    if (route == "POST /training/finalize") {
+        return finalizeTraining(body);
+    }
+    if (route == "POST /training/cancel") {
+        endTraining();
+        return ok(progressDocument());
+    }
+    return recomputeTraining(body);  // the one route left
+}
+
+void DriverModel::setDeviceLost(bool lost) {
+    std::lock_guard<std::mutex> lock(mutex);
+    advance(clock());
+    deviceLost = lost;
+    if (lost) {
+        const auto device = std::find_if(options.devices.begin(), options.devices.end(),
+                                         [](const EmulatedDevice& d) { return d.isDefault; });
+        lastError = "Audio device lost" +
+                    (device == options.devices.end() ? std::string() : ": " + device->id);
+    }
+}
+
+void DriverModel::setDetectionEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex);
+    advance(clock());
+    detectionEnabled = enabled;
+}
+
+void DriverModel::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (options.saveSettings) {
+        // A failed save leaves the file as it was; the model still starts over.
+        options.saveSettings(initialSettings);
+    }
+    settingsDocument = initialSettings;
+    random.seed(options.seed);
+    start = clock();
+    advancedTo = start;
+    lastTrigger.reset();
+    lastError.reset();
+    deviceLost = false;
+    detectionEnabled = true;
+    endTraining();
+}
+
+json DriverModel::settings() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return settingsDocument;
+}
+
+double DriverModel::sensitivity() const {
+    return settingsDocument.at("detection").at("sensitivity").get<double>();
+}
+
+bool DriverModel::listening() const {
+    return detectionEnabled && !deviceLost && trainingState == TrainingState::Idle;
+}
+
+void DriverModel::advance(TimePoint now) {
+    if (now <= advancedTo) {
+        return;
+    }
+    // The latest burst in (advancedTo, now] fires when detection listens and the burst is
+    // louder than the threshold the sensitivity gives: a sensitivity of 0.7 fires above 0.3.
+    const auto period = options.signal.burstPeriod;
+    if (listening() && period.count() > 0) {
+        const auto bursts = (now - start) / period;
+        const TimePoint latestBurst = start + bursts * period;
+        if (bursts >= 1 && latestBurst > advancedTo &&
+            options.signal.burstLevel > 1.0 - sensitivity()) {
+            lastTrigger = latestBurst;
+        }
+    }
+    if (trainingState == TrainingState::Collecting && !deviceLost) {
+        const double seconds = std::chrono::duration<double>(now - advancedTo).count();
+        pendingSamples += seconds * options.training.samplesPerSecond;
+        std::normal_distribution<double> spread(0.0, 0.15);
+        while (pendingSamples >= 1.0 && samples.size() < options.training.target) {
+            const double level = options.signal.burstLevel * (1.0 + spread(random));
+            samples.push_back(std::clamp(level, kLowestLevel, 1.0));
+            pendingSamples -= 1.0;
+        }
+        if (samples.size() >= options.training.target) {
+            trainingState = TrainingState::Ready;
+            pendingSamples = 0.0;
+        }
+    }
+    advancedTo = now;
+}
+
+double DriverModel::levelAt(TimePoint now) {
+    if (deviceLost) {
+        return 0.0;
+    }
+    const auto period = options.signal.burstPeriod;
+    const auto sinceStart = now - start;
+    const bool inBurst = period.count() > 0 && sinceStart >= period &&
+                         sinceStart % period < options.signal.burstLength;
+    std::normal_distribution<double> spread(0.0, inBurst ? 0.1 : 0.3);
+    const double base = inBurst ? options.signal.burstLevel : options.signal.noiseFloor;
+    return std::clamp(base * (1.0 + spread(random)), kLowestLevel, 1.0);
+}
+
+Reply DriverModel::getState() {
+    const auto device = std::find_if(options.devices.begin(), options.devices.end(),
+                                     [](const EmulatedDevice& d) { return d.isDefault; });
+    json state{
+        {"driver_loaded", true},
+        {"steamvr_running", true},
+        {"detection_state", trainingState != TrainingState::Idle ? "training"
+                            : listening()                        ? "listening"
+                                                                 : "idle"},
+        {"last_trigger_at", lastTrigger ? json(isoUtc(*lastTrigger)) : json(nullptr)},
+        {"last_error", lastError ? json(*lastError) : json(nullptr)},
+        {"audio_device_id", device == options.devices.end() ? "" : device->id},
+        {"audio_device_state", deviceLost ? "lost" : "active"},
+    };
+    return ok(state);
+}
+
+Reply DriverModel::getLevel(TimePoint now) {
+    const double rms = levelAt(now);
+    // Silence has no logarithm: it reports the floor.
+    const double dbfs = rms <= 0.0 ? kSilenceDbfs : 20.0 * std::log10(rms);
+    return ok({{"rms_normalized", rms}, {"dbfs", dbfs}});
+}
+
+Reply DriverModel::putSettings(std::string_view body) {
+    SettingsCheck check = validateSettingsDocument(body);
+    if (!check.document) {
+        return fieldError(check.error);
+    }
+    if (options.saveSettings) {
+        if (const std::string error = options.saveSettings(*check.document); !error.empty()) {
+            return {500, errorBody("settings_not_saved", error), ""};
+        }
+    }
+    settingsDocument = std::move(*check.document);
+    return ok(settingsDocument);
+}
+
+Reply DriverModel::startTraining() {
+    if (trainingState != TrainingState::Idle) {
+        return {409, errorBody("training_in_progress", "a training is already running"), ""};
+    }
+    if (deviceLost) {
+        return {503, errorBody("audio_device_lost", "the audio device is lost"), ""};
+    }
+    endTraining();
+    trainingState = TrainingState::Collecting;
+    return ok(progressDocument());
+}
+
+Reply DriverModel::finalizeTraining(std::string_view body) {
+    const FinalizeCheck check = validateFinalizeBody(body);
+    if (!check.request) {
+        return fieldError(check.error);
+    }
+    if (trainingState != TrainingState::Ready) {
+        return {409, errorBody("training_not_ready", "the training has not collected its target"),
+                ""};
+    }
+    json answer{{"state", "idle"}, {"applied", check.request->confirm}};
+    if (check.request->confirm) {
+        const double applied =
+            check.request->sensitivity.value_or(previewSensitivity.value_or(sensitivity()));
+        json updated = settingsDocument;
+        updated["detection"]["sensitivity"] = applied;
+        if (options.saveSettings) {
+            if (const std::string error = options.saveSettings(updated); !error.empty()) {
+                return {500, errorBody("settings_not_saved", error), ""};
+            }
+        }
+        settingsDocument = std::move(updated);
+        answer["settings"] = settingsDocument;
+    }
+    endTraining();
+    return ok(answer);
+}
+
+Reply DriverModel::recomputeTraining(std::string_view body) {
+    const RecomputeCheck check = validateRecomputeBody(body);
+    if (!check.sensitivity) {
+        return fieldError(check.error);
+    }
+    if (samples.empty()) {
+        return {409, errorBody("no_samples", "no samples have been collected"), ""};
+    }
+    previewSensitivity = *check.sensitivity;
+    return ok(progressDocument());
+}
+
+void DriverModel::endTraining() {
+    trainingState = TrainingState::Idle;
+    samples.clear();
+    pendingSamples = 0.0;
+    previewSensitivity.reset();
+}
+
+json DriverModel::progressDocument() const {
+    const char* state = trainingState == TrainingState::Collecting ? "collecting"
+                        : trainingState == TrainingState::Ready    ? "ready"
+                                                                   : "idle";
+    json progress{
+        {"samples_collected", samples.size()},
+        {"target", options.training.target},
+        {"state", state},
+        {"last_error", trainingState == TrainingState::Collecting && deviceLost
+                           ? json("audio device lost; collecting is paused")
+                           : json(nullptr)},
+    };
+    if (!samples.empty() && samples.size() >= options.training.previewAfter) {
+        double sum = 0.0;
+        for (double s : samples) {
+            sum += s;
+        }
+        const double mean = sum / static_cast<double>(samples.size());
+        double squares = 0.0;
+        for (double s : samples) {
+            squares += (s - mean) * (s - mean);
+        }
+        const double stddev = std::sqrt(squares / static_cast<double>(samples.size()));
+        const double previewed = previewSensitivity.value_or(sensitivity());
+        // A more sensitive detector fires at a lower share of the trained level.
+        progress["thresholds_preview"] = {
+            {"sensitivity", previewed},
+            {"energy_threshold", mean * (1.0 - 0.5 * previewed)},
+            {"spectral_profile_summary",
+             {{"mean", mean}, {"stddev", stddev}, {"size", samples.size()}}},
+        };
+    }
+    return progress;
+}
+
+}  // namespace quillon::driver_emulator
+
+namespace quillon::driver_emulator {
+
+DevicesRead readDevicesJson(std::string_view text) {
+    DevicesRead read;
+    const json parsed = json::parse(text, nullptr, false);
+    const json* list = &parsed;
+    if (parsed.is_object() && parsed.contains("devices")) {
+        list = &parsed["devices"];
+    }
+    if (!list->is_array() || list->empty()) {
+        read.error =
+            "a device list is a non-empty JSON array, or an object with one in \"devices\"";
+        return read;
+    }
+    std::vector<EmulatedDevice> devices;
+    int defaults = 0;
+    for (const json& element : *list) {
+        const auto stringAt = [&element](const char* key) -> const json* {
+            const auto it = element.find(key);
+            return it != element.end() && it->is_string() ? &*it : nullptr;
+        };
+        if (!element.is_object() || !stringAt("id") || !stringAt("name") ||
+            stringAt("id")->get_ref<const std::string&>().empty() ||
+            (element.contains("isDefault") && !element["isDefault"].is_boolean())) {
+            read.error =
+                "each device has a non-empty \"id\", a \"name\" and may have a boolean "
+                "\"isDefault\": " +
+                element.dump();
+            return read;
+        }
+        EmulatedDevice device{stringAt("id")->get<std::string>(),
+                              stringAt("name")->get<std::string>(),
+                              element.value("isDefault", false)};
+        for (const EmulatedDevice& other : devices) {
+            if (other.id == device.id) {
+                read.error = "device id listed twice: " + device.id;
+                return read;
+            }
+        }
+        defaults += device.isDefault ? 1 : 0;
+        devices.push_back(std::move(device));
+    }
+    if (defaults > 1) {
+        read.error = "more than one device is the default";
+        return read;
+    }
+    if (defaults == 0) {
+        devices.front().isDefault = true;
+    }
+    read.devices = std::move(devices);
+    return read;
+}
+
+}  // namespace quillon::driver_emulator

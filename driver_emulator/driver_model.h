@@ -1,0 +1,171 @@
+// The emulated driver service's state and what it answers to each request of its interface.
+// It knows nothing of HTTP: DriverEmulator serves it.
+//
+// Everything the service reports is derived from one clock and one seed, so that a test can
+// move time by hand and a run can be repeated. The meanings (signal, detection, training) are
+// listed in the README's model table.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillon::driver_emulator {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A clock that moves only when told to. Copies share one time.
+class ManualClock {
+public:
+    // Starts at 2024-03-05T07:08:09Z.
+    ManualClock();
+    explicit ManualClock(std::chrono::system_clock::time_point start);
+
+    std::chrono::system_clock::time_point now() const;
+    void advance(std::chrono::system_clock::duration by);
+    // A Clock that reads this one.
+    Clock clock() const;
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> ticks;
+};
+
+struct EmulatedDevice {
+    std::string id;
+    std::string name;
+    bool isDefault = false;
+};
+
+// Two microphones, the first of them the default.
+std::vector<EmulatedDevice> defaultDevices();
+
+// The synthetic input: a quiet noise floor with a loud burst every `burstPeriod`, the first one
+// burstPeriod after the start. Levels are RMS fractions of full scale.
+struct SignalOptions {
+    std::chrono::milliseconds burstPeriod{4000};
+    std::chrono::milliseconds burstLength{300};
+    double burstLevel = 0.5;
+    double noiseFloor = 0.01;
+};
+
+struct TrainingOptions {
+    std::uint64_t target = 100;
+    double samplesPerSecond = 20.0;
+    // A preview of the thresholds is offered from this many samples on.
+    std::uint64_t previewAfter = 10;
+};
+
+struct ModelOptions {
+    std::vector<EmulatedDevice> devices = defaultDevices();
+    // The settings document at the start, one that validateSettingsDocument() accepts (its
+    // result is the normalised form); the defaults when null.
+    nlohmann::json settings;
+    SignalOptions signal;
+    TrainingOptions training;
+    std::uint64_t seed = 1;
+    // The system clock when empty.
+    Clock clock;
+    // Stores a settings document the model is about to accept (after a PUT or a confirmed
+    // finalize). Returns an error text, empty on success; on an error the document is refused
+    // with status 500 and the old one stays.
+    std::function<std::string(const nlohmann::json&)> saveSettings;
+};
+
+// An answer: status, JSON body and, for 405, the Allow header.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string allow;
+};
+
+// The JSON error body {"error": code, "reason": reason}.
+std::string errorBody(std::string_view code, std::string_view reason);
+
+// "2024-03-05T07:08:09Z".
+std::string isoUtc(std::chrono::system_clock::time_point time);
+
+class DriverModel {
+public:
+    explicit DriverModel(ModelOptions options);
+
+    // One request of the service's interface. A path outside it gives 404, a method the path
+    // does not take 405 with the Allow header; HEAD is taken as GET.
+    Reply handle(std::string_view method, std::string_view path, std::string_view body);
+
+    // The methods a path takes ("GET", "GET, PUT", ...); empty for a path outside the interface.
+    static std::string_view allowedMethods(std::string_view path);
+
+    // The device-lost fault: the default device reports "lost", the level is silence, detection
+    // and training stop and the last error says so.
+    void setDeviceLost(bool lost);
+    // Detection switched off reports "idle" and fires no trigger.
+    void setDetectionEnabled(bool enabled);
+    // Back to the start: the initial settings (saved again), no training, no trigger, no error,
+    // the device present, detection on, the clock's now as the new start.
+    void reset();
+
+    nlohmann::json settings() const;
+
+private:
+    enum class TrainingState { Idle, Collecting, Ready };
+
+    // Brings triggers and training up to `now`. Called under the lock.
+    void advance(std::chrono::system_clock::time_point now);
+    bool listening() const;
+    double sensitivity() const;
+    double levelAt(std::chrono::system_clock::time_point now);
+    nlohmann::json progressDocument() const;
+    void endTraining();
+
+    Reply getState();
+    Reply getLevel(std::chrono::system_clock::time_point now);
+    Reply putSettings(std::string_view body);
+    Reply startTraining();
+    Reply finalizeTraining(std::string_view body);
+    Reply recomputeTraining(std::string_view body);
+
+    mutable std::mutex mutex;
+    const ModelOptions options;
+    const nlohmann::json initialSettings;
+    Clock clock;
+
+    nlohmann::json settingsDocument;
+    std::mt19937_64 random;
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point advancedTo;
+    std::optional<std::chrono::system_clock::time_point> lastTrigger;
+    std::optional<std::string> lastError;
+    bool deviceLost = false;
+    bool detectionEnabled = true;
+
+    TrainingState trainingState = TrainingState::Idle;
+    std::vector<double> samples;
+    double pendingSamples = 0.0;  // the fraction of a sample collected so far
+    std::optional<double> previewSensitivity;
+};
+
+}  // namespace quillon::driver_emulator
+
+namespace quillon::driver_emulator {
+
+struct DevicesRead {
+    std::optional<std::vector<EmulatedDevice>> devices;
+    std::string error;  // when `devices` is empty
+};
+
+// A device list: {"devices": [{"id": ..., "name": ..., "isDefault": ...}, ...]} or the bare
+// array. Ids are unique non-empty strings and at most one device is the default; without one,
+// the first device is.
+DevicesRead readDevicesJson(std::string_view text);
+
+}  // namespace quillon::driver_emulator

@@ -1,0 +1,199 @@
+// quillon-driver-emulator: the driver service emulator as a program.
+//
+// Prints "listening on http://HOST:PORT" as the first line of its standard output, logs one
+// line per request on the standard error, and ends cleanly (exit status 0) on SIGINT, SIGTERM,
+// Ctrl+C or the console closing. Exit status 1: it could not start; 2: a usage error.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+#include "common/logger.h"
+#include "driver_emulator/driver_emulator.h"
+
+namespace {
+
+using namespace quillon;
+using namespace quillon::driver_emulator;
+
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> stopped{false};
+
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    stopRequested = true;
+    if (event == CTRL_CLOSE_EVENT) {
+        // Windows ends the process when this returns: give the clean stop its time first.
+        for (int i = 0; i < 400 && !stopped; ++i) {
+            Sleep(10);
+        }
+    }
+    return TRUE;
+}
+#else
+extern "C" void onSignal(int) {
+    stopRequested = true;
+}
+#endif
+
+void watchForStop() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    EmulatorOptions options;
+    const std::string defaultRange = std::to_string(steamvr::kDefaultDriverFirstPort) + "-" +
+                                     std::to_string(steamvr::kDefaultDriverLastPort);
+    std::string ports = defaultRange;
+    std::optional<int> port;
+    std::string devicesFile;
+    std::vector<std::string> faults;
+    std::int64_t burstPeriodMs = options.model.signal.burstPeriod.count();
+    std::int64_t burstLengthMs = options.model.signal.burstLength.count();
+    bool quiet = false;
+    bool verbose = false;
+
+    CLI::App app{
+        "Emulates the Quillon driver service on loopback, for developing and testing "
+        "against it.\n\nExit status: 0 stopped cleanly, 1 could not start, 2 usage "
+        "error."};
+    app.option_defaults()->always_capture_default();
+    app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
+    app.add_option("--ports", ports, "Listen on the first free port of the range A-B")
+        ->capture_default_str();
+    app.add_option("--port", port, "Listen on this port (0: any free port); overrides --ports")
+        ->check(CLI::Range(0, 65535));
+    app.add_flag("--allow-remote", options.allowRemote,
+                 "Allow a --host other than loopback (the emulator has no authentication)");
+    app.add_flag("--control", options.control,
+                 "Serve the control interface under /_emulator/ (faults, request log, reset)");
+    app.add_option("--settings", options.settingsFile,
+                   "Settings file: loaded at the start, saved atomically on every change");
+    app.add_option("--devices", devicesFile, "JSON file with the device list")
+        ->check(CLI::ExistingFile);
+    app.add_option(
+        "--fault", faults,
+        "Fault, repeatable: \"GET /state=503\", \"POST /training/finalize=delay:1500ms\", "
+        "\"GET /health=drop\", \"GET /settings=body:not json\" or \"device-lost\"");
+    app.add_option("--seed", options.model.seed, "Seed of the synthetic signal")
+        ->capture_default_str();
+    app.add_option("--burst-period", burstPeriodMs, "Milliseconds between loud bursts")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{3600000}))
+        ->capture_default_str();
+    app.add_option("--burst-length", burstLengthMs, "Milliseconds a burst lasts")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600000}))
+        ->capture_default_str();
+    app.add_option("--burst-level", options.model.signal.burstLevel, "RMS level of a burst")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    app.add_option("--noise-floor", options.model.signal.noiseFloor, "RMS level between bursts")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    app.add_option("--training-target", options.model.training.target,
+                   "Samples a training collects")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    app.add_option("--training-rate", options.model.training.samplesPerSecond,
+                   "Samples collected per second")
+        ->check(CLI::Range(0.001, 1e6))
+        ->capture_default_str();
+    app.add_flag("-q,--quiet", quiet, "Log warnings and errors only");
+    app.add_flag("-v,--verbose", verbose, "Log debug lines too");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    const auto usage = [](const std::string& message) {
+        std::cerr << "quillon-driver-emulator: " << message
+                  << "\nRun with --help for more information.\n";
+        return 2;
+    };
+    if (port) {
+        options.firstPort = options.lastPort = *port;
+    } else if (const auto range = steamvr::parsePortRange(ports)) {
+        options.firstPort = range->first;
+        options.lastPort = range->last;
+    } else {
+        return usage("--ports takes a range A-B of ports from 1 to 65535: " + ports);
+    }
+    for (const std::string& text : faults) {
+        FaultSpecParse parse = parseFaultSpec(text);
+        if (!parse.spec) {
+            return usage(parse.error);
+        }
+        options.faults.push_back(std::move(*parse.spec));
+    }
+    options.model.signal.burstPeriod = std::chrono::milliseconds(burstPeriodMs);
+    options.model.signal.burstLength = std::chrono::milliseconds(burstLengthMs);
+
+    common::getLogger()->setLevel(quiet     ? common::LogLevel::Warn
+                                  : verbose ? common::LogLevel::Debug
+                                            : common::LogLevel::Info);
+    if (!devicesFile.empty()) {
+        const std::optional<std::string> text = readFile(devicesFile);
+        DevicesRead read = text ? readDevicesJson(*text) : DevicesRead{};
+        if (!read.devices) {
+            std::cerr << "quillon-driver-emulator: devices file " << devicesFile << ": "
+                      << (text ? read.error : "cannot be read") << '\n';
+            return 1;
+        }
+        options.model.devices = std::move(*read.devices);
+    }
+
+    watchForStop();
+    DriverEmulator::Started started = DriverEmulator::start(options);
+    if (!started.emulator) {
+        std::cerr << "quillon-driver-emulator: " << started.error << '\n';
+        return 1;
+    }
+    if (options.allowRemote && options.host.rfind("127.", 0) != 0 && options.host != "localhost" &&
+        options.host != "::1") {
+        common::logWarn("Listening on ", options.host,
+                        " without authentication: anyone who reaches it can change its settings");
+    }
+    std::cout << "listening on http://" << options.host << ':' << started.emulator->port()
+              << std::endl;
+
+    while (!stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    common::logInfo("Stopping: finishing the requests in flight");
+    started.emulator->stop();
+    started.emulator.reset();
+    stopped = true;
+    return 0;
+}

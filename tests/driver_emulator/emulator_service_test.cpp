@@ -1,0 +1,304 @@
+// The emulator as an HTTP service: its answers to what the client never sends, the control
+// interface, persistence, the fault syntax and concurrent use.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_emulator/request_validation.h"
+#include "tests/driver_emulator/emulator_test_support.h"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+using driver_emulator::DriverEmulator;
+using driver_emulator::EmulatorOptions;
+using nlohmann::json;
+
+// A folder of its own for one test, removed afterwards.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        path = std::filesystem::temp_directory_path() /
+               ("quillon-emulator-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TemporaryFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class EmulatorServiceTest : public EmulatorTest {
+protected:
+    httplib::Client http() {
+        httplib::Client client("127.0.0.1", emulator->port());
+        client.set_read_timeout(5, 0);
+        return client;
+    }
+};
+
+TEST_F(EmulatorServiceTest, RequestsOutsideTheInterfaceGetJsonErrors) {
+    auto client = http();
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        const char* key;    // of the JSON body
+        const char* value;  // at that key
+        const char* allow;  // the Allow header, for 405
+    };
+    const Case cases[] = {
+        {"GET", "/nope", "", 404, "error", "not_found", ""},
+        {"DELETE", "/state", "", 405, "error", "method_not_allowed", "GET"},
+        {"POST", "/settings", "{}", 405, "error", "method_not_allowed", "GET, PUT"},
+        {"PUT", "/settings", std::string(1024 * 1024 + 1, ' '), 413, "error", "payload_too_large",
+         ""},
+        {"PUT", "/settings", "{not json", 400, "field", "", ""},
+        {"PUT", "/settings", "[1]", 400, "field", "", ""},
+        {"PUT", "/settings", R"({"audio":{"bufferSizeMs":"10"}})", 400, "field",
+         "audio.bufferSizeMs", ""},
+        {"PUT", "/settings", R"({"detection":{"fftSize":2048.5}})", 400, "field",
+         "detection.fftSize", ""},
+        {"PUT", "/settings", R"({"extra":1})", 400, "field", "extra", ""},
+        {"PUT", "/settings", R"({"steamvr":[]})", 400, "field", "steamvr", ""},
+        {"POST", "/training/finalize", R"({"sensitivity":0.5})", 400, "field", "confirm", ""},
+        {"POST", "/training/recompute", R"({"sensitivity":"high"})", 400, "field", "sensitivity",
+         ""},
+        {"GET", "/_emulator/requests", "", 404, "error", "not_found", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 40));
+        const std::string method = c.method;
+        const auto result = method == "GET"      ? client.Get(c.path)
+                            : method == "DELETE" ? client.Delete(c.path)
+                            : method == "POST"   ? client.Post(c.path, c.body, "application/json")
+                                                 : client.Put(c.path, c.body, "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->get_header_value("Allow"), c.allow);
+        const json body = json::parse(result->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << result->body;
+        EXPECT_EQ(body.value(c.key, std::string("absent")), c.value);
+        EXPECT_TRUE(body.value("reason", std::string()).size() > 0) << result->body;
+    }
+    // Still answering.
+    EXPECT_TRUE(driver->getState());
+}
+
+TEST_F(EmulatorServiceTest, ControlInterfaceSetsFaultsReadsTheLogAndResets) {
+    EmulatorOptions options;
+    options.control = true;
+    emulator.reset();
+    startEmulator(options);
+    auto client = http();
+
+    steamvr::Settings settings;
+    settings.detection.cooldownMs = 450;
+    ASSERT_EQ(driver->putSettings(settings).status, steamvr::PutSettingsStatus::Ok);
+    auto log = json::parse(client.Get("/_emulator/requests")->body);
+    ASSERT_EQ(log.size(), 2u);  // the probe, then the PUT; control requests are not kept
+    EXPECT_EQ(log[1]["method"], "PUT");
+    EXPECT_EQ(log[1]["path"], "/settings");
+    EXPECT_EQ(log[1]["content_type"], "application/json");
+    EXPECT_EQ(json::parse(log[1]["body"].get<std::string>())["detection"]["cooldownMs"], 450);
+    EXPECT_EQ(emulator->requests().size(), 2u);
+
+    auto set =
+        client.Post("/_emulator/faults", R"({"fault":"GET /state=503"})", "application/json");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 200);
+    EXPECT_FALSE(driver->getState());
+    EXPECT_EQ(json::parse(client.Get("/_emulator/faults")->body), json({{"GET /state", "503"}}));
+    set = client.Post("/_emulator/faults", R"({"fault":"GET /nowhere=503"})", "application/json");
+    EXPECT_EQ(set->status, 400);
+
+    ASSERT_EQ(client.Post("/_emulator/reset", "", "application/json")->status, 200);
+    EXPECT_TRUE(driver->getState());
+    EXPECT_EQ(driver->getSettings(), steamvr::Settings{});
+    EXPECT_EQ(json::parse(client.Get("/_emulator/requests")->body).size(), 2u);
+}
+
+TEST_F(EmulatorServiceTest, SettingsPersistAcrossRestartsAndACorruptFileIsRefused) {
+    TemporaryFolder folder;
+    const auto file = folder.path / "settings.json";
+    EmulatorOptions options;
+    options.settingsFile = file.string();
+    emulator.reset();
+    startEmulator(options);
+    EXPECT_FALSE(std::filesystem::exists(file));  // defaults until the first change
+
+    steamvr::Settings settings;
+    settings.detection.fftSize = 4096;
+    settings.training.dataFile = "../../elsewhere.bin";  // data, never a path to write
+    ASSERT_EQ(driver->putSettings(settings).status, steamvr::PutSettingsStatus::Ok);
+    emulator.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "../../elsewhere.bin"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+    startEmulator(options);
+    EXPECT_EQ(driver->getSettings(), settings);
+    emulator.reset();
+
+    for (const char* corrupt : {"{\"version\":", "[]", R"({"detection":{"fftSize":3}})"}) {
+        SCOPED_TRACE(corrupt);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << corrupt;
+        auto started = DriverEmulator::start(options);
+        EXPECT_FALSE(started.emulator);
+        EXPECT_EQ(started.error.rfind("settings file " + file.string() + ": ", 0), 0u)
+            << started.error;
+        EXPECT_EQ(readText(file), corrupt);  // never replaced by the defaults
+    }
+}
+
+TEST(EmulatorStartTest, RefusesOtherHostsWithoutPermissionAndBusyRanges) {
+    EmulatorOptions remote;
+    remote.host = "0.0.0.0";
+    remote.firstPort = remote.lastPort = 0;
+    const auto refused = DriverEmulator::start(remote);
+    EXPECT_FALSE(refused.emulator);
+    EXPECT_NE(refused.error.find("no authentication"), std::string::npos);
+
+    EmulatorOptions first;
+    first.firstPort = first.lastPort = 0;
+    auto one = DriverEmulator::start(first);
+    ASSERT_TRUE(one.emulator) << one.error;
+    EmulatorOptions busy;
+    busy.firstPort = busy.lastPort = one.emulator->port();
+    const auto second = DriverEmulator::start(busy);
+    EXPECT_FALSE(second.emulator);
+    EXPECT_EQ(second.error, "no free port in " + std::to_string(busy.firstPort) + "-" +
+                                std::to_string(busy.lastPort) + " on 127.0.0.1");
+}
+
+TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
+    using driver_emulator::Fault;
+    using driver_emulator::parseFaultSpec;
+    struct Case {
+        const char* text;
+        const char* request;
+        Fault::Kind kind;
+        int status;
+        long long delayMs;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET /state=503", "GET /state", Fault::Kind::Status, 503, 0, ""},
+        {"POST /training/finalize=delay:1500ms", "POST /training/finalize", Fault::Kind::Delay, 0,
+         1500, ""},
+        {"GET /health=drop", "GET /health", Fault::Kind::Drop, 0, 0, ""},
+        {"GET /settings=body:not json", "GET /settings", Fault::Kind::Body, 0, 0, "not json"},
+        {"PUT /settings=body:", "PUT /settings", Fault::Kind::Body, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parse = parseFaultSpec(c.text);
+        ASSERT_TRUE(parse.spec) << parse.error;
+        EXPECT_EQ(parse.spec->request, c.request);
+        EXPECT_EQ(parse.spec->fault.kind, c.kind);
+        if (c.kind == Fault::Kind::Status) {
+            EXPECT_EQ(parse.spec->fault.status, c.status);
+        }
+        EXPECT_EQ(parse.spec->fault.delay.count(), c.delayMs);
+        EXPECT_EQ(parse.spec->fault.body, c.body);
+    }
+    EXPECT_TRUE(parseFaultSpec("device-lost").spec->deviceLost);
+    for (const char* bad :
+         {"GET /state", "GET /state=200", "GET /state=600", "GET /nowhere=503", "PUT /state=503",
+          "GET /state=delay:soon", "GET /state=delay:-1ms", "/state=503", "", "=drop"}) {
+        SCOPED_TRACE(bad);
+        const auto parse = parseFaultSpec(bad);
+        EXPECT_FALSE(parse.spec);
+        EXPECT_FALSE(parse.error.empty());
+    }
+}
+
+TEST(DevicesFileTest, ReadsListsAndRefusesIncoherentOnes) {
+    using driver_emulator::readDevicesJson;
+    const auto read =
+        readDevicesJson(R"({"devices":[{"id":"a","name":"A"},{"id":"b","name":"B"}]})");
+    ASSERT_TRUE(read.devices) << read.error;
+    ASSERT_EQ(read.devices->size(), 2u);
+    EXPECT_TRUE((*read.devices)[0].isDefault);  // the first, when none is
+    EXPECT_TRUE(readDevicesJson(R"([{"id":"a","name":"A","isDefault":true}])").devices);
+    for (const char* bad :
+         {"[]", "{}", "not json", R"([{"id":"","name":"A"}])", R"([{"id":"a"}])",
+          R"([{"id":"a","name":"A"},{"id":"a","name":"B"}])",
+          R"([{"id":"a","name":"A","isDefault":true},{"id":"b","name":"B","isDefault":true}])",
+          R"([{"id":"a","name":"A","isDefault":1}])"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(readDevicesJson(bad).devices);
+    }
+}
+
+// Many clients at once, while faults, device loss and resets change underneath: every request
+// is answered and the model stays coherent. Run under ThreadSanitizer too.
+TEST_F(EmulatorServiceTest, ConcurrentClientsAndChangesAreAnsweredCoherently) {
+    constexpr int kClients = 4;
+    constexpr int kRequestsPerClient = 60;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            auto client = steamvr::createDriverApi("127.0.0.1", emulator->port(), emulator->port());
+            for (int i = 0; i < kRequestsPerClient; ++i) {
+                bool ok = false;
+                switch ((c + i) % 4) {
+                    case 0:
+                        ok = client->getState().has_value();
+                        break;
+                    case 1:
+                        ok = client->getTrainingProgress().has_value();
+                        break;
+                    case 2:
+                        ok = client->putSettings(steamvr::Settings{}).status ==
+                             steamvr::PutSettingsStatus::Ok;
+                        break;
+                    default:
+                        client->startTraining();
+                        ok = client->cancelTraining().status == steamvr::TrainingCommandStatus::Ok;
+                        break;
+                }
+                answered += ok ? 1 : 0;
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i) {
+        emulator->setDeviceLost(i % 2 == 0);
+        emulator->model().setDetectionEnabled(i % 3 != 0);
+        clock.advance(250ms);
+        if (i % 10 == 9) {
+            emulator->reset();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    for (auto& thread : clients) {
+        thread.join();
+    }
+    EXPECT_EQ(answered.load(), kClients * kRequestsPerClient);
+    emulator->setDeviceLost(false);
+    EXPECT_TRUE(driver->getState());
+}
+
+}  // namespace
+}  // namespace quillon::test
