@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__MINGW32__)
+#include <pthread.h>
+#endif
+
 #include "common/log_line.h"
 #include "common/platform_time.h"
 
@@ -22,18 +26,43 @@ std::mutex consoleMutex;
 std::time_t cachedSecond = -1;
 std::tm cachedLocalTime{};
 
-// Each thread's reusable message state. A thread's thread_local objects are destroyed before
-// the code that runs after them is done logging: on the main thread, static destructors and
-// atexit handlers run after them; on any thread, so may other thread_local destructors. The
-// flag is trivially destructible, so it stays readable then and sends those calls to a state
-// of their own.
+// Each thread's reusable message state; null when the thread's state is gone.
+#if defined(__MINGW32__)
+// MinGW's emulated TLS frees a thread's thread_local storage before it runs the destructors of
+// its thread_local objects, so such a destructor would free memory that is no longer its own.
+// The state lives under a thread-specific key instead, whose destructor is handed the state.
+detail::MessageState* threadMessageState() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k{};
+        pthread_key_create(&k,
+                           [](void* state) { delete static_cast<detail::MessageState*>(state); });
+        return k;
+    }();
+    auto* state = static_cast<detail::MessageState*>(pthread_getspecific(key));
+    if (state == nullptr) {
+        state = new detail::MessageState;
+        pthread_setspecific(key, state);
+    }
+    return state;
+}
+#else
+// A thread's thread_local objects are destroyed before the code that runs after them is done
+// logging: on the main thread, static destructors and atexit handlers run after them; on any
+// thread, so may other thread_local destructors. The flag is trivially destructible, so it stays
+// readable then and sends those calls to a state of their own.
 thread_local bool threadStateDestroyed = false;
 
 struct ThreadMessageState {
     detail::MessageState state;
     ~ThreadMessageState() { threadStateDestroyed = true; }
 };
-thread_local ThreadMessageState threadMessageState;
+thread_local ThreadMessageState threadState;
+
+detail::MessageState* threadMessageState() {
+    // The flag is read first: once it is set, the thread's state must not be touched.
+    return threadStateDestroyed ? nullptr : &threadState.state;
+}
+#endif
 
 // The process-wide handle. Its own mutex guards only the copy in and out, never a call through
 // the logger, so it may be swapped while other threads log.
@@ -104,13 +133,13 @@ std::streamsize MessageBuffer::xsputn(const char* s, std::streamsize n) {
 }
 
 MessageStream::MessageStream() {
-    // The flag is read first: once it is set, the thread's state must not be touched.
-    if (threadStateDestroyed || threadMessageState.state.inUse) {
+    MessageState* const state = threadMessageState();
+    if (state == nullptr || state->inUse) {
         nested = std::make_unique<MessageState>();
         active = nested.get();
         return;
     }
-    active = &threadMessageState.state;
+    active = state;
     active->inUse = true;
     active->buffer.text.clear();
     // Everything a fresh string stream would start from. The global locale may have changed
