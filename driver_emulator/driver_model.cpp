@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "driver_emulator/request_validation.h"
+#include "steamvr/driver_types.h"
 
 namespace quillon::driver_emulator {
 namespace {
@@ -89,18 +90,7 @@ std::string errorBody(std::string_view code, std::string_view reason) {
 }
 
 std::string isoUtc(TimePoint time) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(time);
-    const auto days = floor<std::chrono::days>(seconds);
-    const year_month_day date(days);
-    const hh_mm_ss<std::chrono::seconds> clock(seconds - days);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    return text;
+    return steamvr::formatIsoTimestamp(std::chrono::floor<std::chrono::seconds>(time));
 }
 
 DriverModel::DriverModel(ModelOptions options)

@@ -1,6 +1,7 @@
 #include "steamvr/driver_readers.h"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <limits>
@@ -204,3 +205,21 @@ ErrorBodyTexts readErrorBody(std::string_view body, const char* firstKey) {
 }
 
 }  // namespace quillon::steamvr::detail
+
+namespace quillon::steamvr {
+
+std::string formatIsoTimestamp(std::chrono::sys_seconds time) {
+    using namespace std::chrono;
+    const auto days = floor<std::chrono::days>(time);
+    const year_month_day date(days);
+    const hh_mm_ss<seconds> clock(time - days);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+}  // namespace quillon::steamvr

@@ -123,4 +123,7 @@ struct TrainingCommandResult {
     std::optional<std::string> reason;
 };
 
+// A time as the service writes "last_trigger_at": "2024-03-05T07:08:09Z" (UTC, whole seconds).
+std::string formatIsoTimestamp(std::chrono::sys_seconds time);
+
 }  // namespace quillon::steamvr

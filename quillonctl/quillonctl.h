@@ -1,0 +1,30 @@
+// quillonctl: a command-line client of the driver service, built on the library's client.
+//
+// The whole program is runQuillonctl(), so that tests run command lines in-process and read
+// what they print.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quillon::quillonctl {
+
+enum ExitStatus : int {
+    kSuccess = 0,
+    kServiceFailure = 1,  // the service answered with a failure, or a query failed
+    kUsageError = 2,
+    kUnreachable = 3,  // the service (or the VR runtime) could not be found or reached
+};
+
+struct Console {
+    std::ostream& out;
+    std::ostream& err;
+    // Whether `out` is a terminal: live views then redraw in place.
+    bool interactive = false;
+};
+
+// Runs one command line (args[0] is the program's name) and returns its exit status.
+int runQuillonctl(const std::vector<std::string>& args, Console console);
+
+}  // namespace quillon::quillonctl

@@ -1,0 +1,172 @@
+#include "quillonctl/records.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+namespace quillon::quillonctl {
+namespace {
+
+using nlohmann::json;
+
+std::string yesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+std::string number(double value, int digits) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(digits) << value;
+    return out.str();
+}
+
+// A float written with the fewest digits that read back as the same float: 0.65, not the
+// 0.6499999761581421 of its widening to double.
+json real(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::strtod(std::string(text, end).c_str(), nullptr);
+}
+
+json optionalText(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+}  // namespace
+
+std::string formatTable(const Table& table) {
+    std::size_t width = 0;
+    for (const auto& [key, value] : table) {
+        width = std::max(width, key.size());
+    }
+    std::string text;
+    for (const auto& [key, value] : table) {
+        text += key + std::string(width - key.size() + 2, ' ') + value + "\n";
+    }
+    return text;
+}
+
+std::string localTime(std::chrono::sys_seconds time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    // std::localtime's buffer is shared, but only this thread formats times in the program.
+    const std::tm* local = std::localtime(&seconds);
+    if (local == nullptr) {
+        return steamvr::formatIsoTimestamp(time);
+    }
+    std::ostringstream out;
+    out << std::put_time(local, "%Y-%m-%d %H:%M:%S");
+    return out.str();
+}
+
+json settingsDocument(const steamvr::Settings& settings) {
+    json document = steamvr::settingsToJson(settings);
+    document["detection"]["sensitivity"] = real(settings.detection.sensitivity);
+    return document;
+}
+
+json toJson(const steamvr::HealthStatus& health) {
+    return {{"driver_detection_active", health.driverDetectionActive},
+            {"driver_training_active", health.driverTrainingActive},
+            {"driver_audio_enabled", health.driverAudioEnabled}};
+}
+
+json toJson(const steamvr::DriverState& state) {
+    return {{"driver_loaded", state.driverLoaded},
+            {"steamvr_running", state.steamvrRunning},
+            {"detection_state", state.detectionState},
+            {"last_trigger_at", state.lastTriggerAt
+                                    ? json(steamvr::formatIsoTimestamp(*state.lastTriggerAt))
+                                    : json(nullptr)},
+            {"last_error", optionalText(state.lastError)},
+            {"audio_device_id", state.audioDeviceId},
+            {"audio_device_state", state.audioDeviceState}};
+}
+
+json toJson(const std::vector<steamvr::AudioDevice>& devices) {
+    json list = json::array();
+    for (const auto& device : devices) {
+        list.push_back({{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
+    }
+    return {{"devices", list}};
+}
+
+json toJson(const steamvr::TelemetryLevel& level) {
+    return {{"rms_normalized", real(level.rmsNormalized)}, {"dbfs", real(level.dbfs)}};
+}
+
+json toJson(const steamvr::TrainingProgress& progress) {
+    json document{{"samples_collected", progress.samplesCollected},
+                  {"target", progress.target},
+                  {"state", progress.state},
+                  {"last_error", optionalText(progress.lastError)}};
+    if (const auto& preview = progress.thresholdsPreview) {
+        document["thresholds_preview"] = {{"sensitivity", real(preview->sensitivity)},
+                                          {"energy_threshold", real(preview->energyThreshold)},
+                                          {"spectral_profile_summary",
+                                           {{"mean", real(preview->spectralProfile.mean)},
+                                            {"stddev", real(preview->spectralProfile.stddev)},
+                                            {"size", preview->spectralProfile.size}}}};
+    }
+    return document;
+}
+
+Table toTable(const steamvr::HealthStatus& health) {
+    return {{"detection active", yesNo(health.driverDetectionActive)},
+            {"training active", yesNo(health.driverTrainingActive)},
+            {"audio enabled", yesNo(health.driverAudioEnabled)}};
+}
+
+Table toTable(const steamvr::DriverState& state) {
+    return {{"driver loaded", yesNo(state.driverLoaded)},
+            {"SteamVR running", yesNo(state.steamvrRunning)},
+            {"detection", state.detectionState},
+            {"last trigger", state.lastTriggerAt ? localTime(*state.lastTriggerAt) : "never"},
+            {"last error", state.lastError.value_or("none")},
+            {"audio device", state.audioDeviceId},
+            {"audio device state", state.audioDeviceState}};
+}
+
+Table toTable(const std::vector<steamvr::AudioDevice>& devices) {
+    Table table;
+    for (const auto& device : devices) {
+        table.emplace_back(device.id, device.name + (device.isDefault ? " (default)" : ""));
+    }
+    return table;
+}
+
+Table toTable(const steamvr::TelemetryLevel& level) {
+    return {{"rms", number(level.rmsNormalized, 4)}, {"dBFS", number(level.dbfs, 1)}};
+}
+
+Table toTable(const steamvr::TrainingProgress& progress) {
+    Table table{{"state", progress.state},
+                {"samples", std::to_string(progress.samplesCollected) + " / " +
+                                std::to_string(progress.target)},
+                {"last error", progress.lastError.value_or("none")}};
+    if (const auto& preview = progress.thresholdsPreview) {
+        table.emplace_back("preview sensitivity", number(preview->sensitivity, 3));
+        table.emplace_back("preview energy threshold", number(preview->energyThreshold, 4));
+        table.emplace_back("spectral mean", number(preview->spectralProfile.mean, 4));
+        table.emplace_back("spectral stddev", number(preview->spectralProfile.stddev, 4));
+        table.emplace_back("spectral size", std::to_string(preview->spectralProfile.size));
+    }
+    return table;
+}
+
+Table settingsTable(const json& document) {
+    Table table;
+    for (const auto& [key, value] : document.items()) {
+        if (value.is_object()) {
+            for (const auto& [inner, innerValue] : value.items()) {
+                table.emplace_back(key + "." + inner, innerValue.dump());
+            }
+        } else {
+            table.emplace_back(key, value.dump());
+        }
+    }
+    return table;
+}
+
+}  // namespace quillon::quillonctl
