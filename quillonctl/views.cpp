@@ -80,8 +80,11 @@ private:
 
 std::string bar(double fraction, int width) {
     const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+    std::string text(static_cast<std::size_t>(width) + 2, '.');
+    text.front() = '[';
+    text.back() = ']';
+    text.replace(1, static_cast<std::size_t>(filled), static_cast<std::size_t>(filled), '#');
+    return text;
 }
 
 // Waits until interrupted, `done` holds or the duration is over.
