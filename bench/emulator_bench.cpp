@@ -19,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report_table.h"
+
 namespace {
+
+using quillon::bench::fixed;
+using quillon::bench::row;
 
 int argument(int argc, char** argv, const std::string& name, int fallback) {
     const std::string prefix = "--" + name + "=";
@@ -70,17 +75,6 @@ double rate(int port, int threads, double seconds) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-std::string fixed(double value, int digits) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(digits) << value;
-    return out.str();
-}
-
-void row(const std::string& figure, const std::string& value, const std::string& goal, bool met) {
-    std::cout << "| " << std::left << std::setw(46) << figure << " | " << std::setw(30) << value
-              << " | " << std::setw(16) << goal << " | " << (met ? "met" : "MISSED") << " |\n";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/report_table.h"
 #include "common/logger.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/level_meter_polling.h"
@@ -42,6 +43,10 @@
 
 // Counts the heap allocations made on the poller's worker thread.
 namespace {
+
+using quillon::bench::fixed;
+using quillon::bench::row;
+
 std::atomic<long> workerAllocations{0};
 thread_local bool countAllocations = false;
 }  // namespace
@@ -363,17 +368,6 @@ PollerFigures measurePoller(int cycles) {
         figures.idleCpuMs = 1000.0 * static_cast<double>(after - before) / CLOCKS_PER_SEC;
     }
     return figures;
-}
-
-std::string fixed(double value, int digits) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(digits) << value;
-    return out.str();
-}
-
-void row(const std::string& figure, const std::string& value, const std::string& goal, bool met) {
-    std::cout << "| " << std::left << std::setw(46) << figure << " | " << std::setw(30) << value
-              << " | " << std::setw(16) << goal << " | " << (met ? "met" : "MISSED") << " |\n";
 }
 
 }  // namespace
