@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <memory>
 #include <string>
 
@@ -22,6 +24,14 @@ protected:
         auto started = driver_emulator::DriverEmulator::start(std::move(options));
         ASSERT_TRUE(started.emulator) << started.error;
         emulator = std::move(started.emulator);
+        // A process's first request can be slower than the probe's 100 ms under the sanitizers
+        // (the worker threads start, the resolver loads its modules): one request with a
+        // generous timeout goes first, and leaves no trace in the log.
+        httplib::Client warmUp("127.0.0.1", emulator->port());
+        warmUp.set_connection_timeout(5, 0);
+        warmUp.set_read_timeout(5, 0);
+        warmUp.Get("/status");
+        emulator->clearRequests();
         driver = steamvr::createDriverApi("127.0.0.1", emulator->port(), emulator->port());
     }
 

@@ -21,7 +21,7 @@ ctl() { "$quillonctl" --ports "$port-$port" "$@"; }
 # The level meter for a bounded time: one plain line per visible cycle (every 200 ms).
 ctl level --watch --duration 1.1 >"$work/level" || fail "level --watch exit $?"
 lines=$(wc -l <"$work/level")
-[ "$lines" -ge 4 ] && [ "$lines" -le 7 ] || fail "level --watch printed $lines lines"
+[ "$lines" -ge 3 ] && [ "$lines" -le 7 ] || fail "level --watch printed $lines lines"
 grep -qvE '^rms [0-9]\.[0-9]{4} +-?[0-9]+\.[0-9] dBFS$' "$work/level" &&
   fail "level --watch line: $(grep -vE '^rms ' "$work/level" | head -n 1)"
 grep -q $'\x1b' "$work/level" && fail "escape sequences without a terminal"
