@@ -110,12 +110,11 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     const std::size_t space = request.find(' ');
     const std::string method = request.substr(0, space);
     const std::string path = space == std::string::npos ? "" : trim(request.substr(space + 1));
-    const std::string_view allowed = DriverModel::allowedMethods(path);
     if (equals == std::string_view::npos || space == std::string::npos || path.empty()) {
         parse.error = "a fault is \"METHOD /path=FAULT\" or \"device-lost\": " + std::string(text);
         return parse;
     }
-    if (allowed.empty() || allowed.find(method) == std::string_view::npos) {
+    if (!DriverModel::takes(method, path)) {
         parse.error = "no such request in the service's interface: " + method + " " + path;
         return parse;
     }
@@ -324,6 +323,10 @@ DriverEmulator::Started DriverEmulator::start(EmulatorOptions options) {
                         ": the emulator has no authentication; allow it explicitly to serve "
                         "other hosts";
         return started;
+    }
+    if (!isLoopback(options.host)) {
+        common::logWarn("Serving ", options.host,
+                        " without authentication: anyone who reaches it can change its settings");
     }
     auto state = std::make_unique<State>(std::move(options));
     EmulatorOptions& opts = state->options;

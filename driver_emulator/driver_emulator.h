@@ -74,7 +74,8 @@ struct EmulatorOptions {
     // Binds the first free port of the range; 0..0 binds any free port.
     std::int32_t firstPort = steamvr::kDefaultDriverFirstPort;
     std::int32_t lastPort = steamvr::kDefaultDriverLastPort;
-    // The emulator has no authentication: a host other than loopback needs this.
+    // The emulator has no authentication: a host other than loopback needs this, and start()
+    // then logs a warning.
     bool allowRemote = false;
     // Serves the control interface under /_emulator/.
     bool control = false;

@@ -40,7 +40,7 @@ constexpr Route kRoutes[] = {
     {"/training/recompute", "POST"},
 };
 
-bool takes(std::string_view methods, std::string_view method) {
+bool listed(std::string_view methods, std::string_view method) {
     while (!methods.empty()) {
         const std::size_t comma = methods.find(", ");
         if (methods.substr(0, comma) == method) {
@@ -112,6 +112,10 @@ std::string_view DriverModel::allowedMethods(std::string_view path) {
     return {};
 }
 
+bool DriverModel::takes(std::string_view method, std::string_view path) {
+    return listed(allowedMethods(path), method);
+}
+
 Reply DriverModel::handle(std::string_view method, std::string_view path, std::string_view body) {
     const std::string_view methods = allowedMethods(path);
     if (methods.empty()) {
@@ -120,7 +124,7 @@ Reply DriverModel::handle(std::string_view method, std::string_view path, std::s
     if (method == "HEAD") {
         method = "GET";
     }
-    if (!takes(methods, method)) {
+    if (!listed(methods, method)) {
         return {
             405,
             errorBody("method_not_allowed", std::string(path) + " takes " + std::string(methods) +

@@ -104,6 +104,8 @@ public:
 
     // The methods a path takes ("GET", "GET, PUT", ...); empty for a path outside the interface.
     static std::string_view allowedMethods(std::string_view path);
+    // Whether `path` is part of the interface and takes `method` ("GET", "PUT", ...).
+    static bool takes(std::string_view method, std::string_view path);
 
     // The device-lost fault: the default device reports "lost", the level is silence, detection
     // and training stop and the last error says so.
@@ -167,5 +169,8 @@ struct DevicesRead {
 // array. Ids are unique non-empty strings and at most one device is the default; without one,
 // the first device is.
 DevicesRead readDevicesJson(std::string_view text);
+
+// The same, from a file; the error names the file.
+DevicesRead readDevicesFile(const std::string& path);
 
 }  // namespace quillon::driver_emulator

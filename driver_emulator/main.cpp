@@ -8,10 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,15 +56,6 @@ void watchForStop() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
-        return std::nullopt;
-    }
-    return text.str();
 }
 
 }  // namespace
@@ -164,11 +152,9 @@ int main(int argc, char** argv) {
                                   : verbose ? common::LogLevel::Debug
                                             : common::LogLevel::Info);
     if (!devicesFile.empty()) {
-        const std::optional<std::string> text = readFile(devicesFile);
-        DevicesRead read = text ? readDevicesJson(*text) : DevicesRead{};
+        DevicesRead read = readDevicesFile(devicesFile);
         if (!read.devices) {
-            std::cerr << "quillon-driver-emulator: devices file " << devicesFile << ": "
-                      << (text ? read.error : "cannot be read") << '\n';
+            std::cerr << "quillon-driver-emulator: " << read.error << '\n';
             return 1;
         }
         options.model.devices = std::move(*read.devices);
@@ -179,11 +165,6 @@ int main(int argc, char** argv) {
     if (!started.emulator) {
         std::cerr << "quillon-driver-emulator: " << started.error << '\n';
         return 1;
-    }
-    if (options.allowRemote && options.host.rfind("127.", 0) != 0 && options.host != "localhost" &&
-        options.host != "::1") {
-        common::logWarn("Listening on ", options.host,
-                        " without authentication: anyone who reaches it can change its settings");
     }
     std::cout << "listening on http://" << options.host << ':' << started.emulator->port()
               << std::endl;

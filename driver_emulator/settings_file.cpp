@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "driver_emulator/driver_model.h"
 #include "driver_emulator/request_validation.h"
 
 namespace quillon::driver_emulator {
@@ -31,7 +32,26 @@ bool flushToDisk(std::FILE* file) {
 #endif
 }
 
+// The whole file, or empty when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
 }  // namespace
+
+DevicesRead readDevicesFile(const std::string& path) {
+    const std::optional<std::string> text = readWholeFile(path);
+    DevicesRead read = text ? readDevicesJson(*text) : DevicesRead{{}, "cannot be read"};
+    if (!read.devices) {
+        read.error = "devices file " + path + ": " + read.error;
+    }
+    return read;
+}
 
 SettingsFileRead readSettingsFile(const std::string& path) {
     SettingsFileRead read;
@@ -42,13 +62,12 @@ SettingsFileRead readSettingsFile(const std::string& path) {
         }
         return read;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    const std::optional<std::string> text = readWholeFile(path);
+    if (!text) {
         read.error = "settings file " + path + ": cannot be read";
         return read;
     }
-    const SettingsCheck check = validateSettingsDocument(text.str());
+    const SettingsCheck check = validateSettingsDocument(*text);
     if (!check.document) {
         read.error = "settings file " + path + ": " +
                      (check.error.field.empty() ? "" : check.error.field + " ") +

@@ -1,4 +1,5 @@
-// The emulator's settings file: read at the start, replaced atomically on every change.
+// The emulator's files: the settings file, read at the start and replaced atomically on every
+// change; the device list is read here too (see driver_model.h).
 #pragma once
 
 #include <optional>

@@ -223,9 +223,9 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         EXPECT_EQ(parse.spec->fault.body, c.body);
     }
     EXPECT_TRUE(parseFaultSpec("device-lost").spec->deviceLost);
-    for (const char* bad :
-         {"GET /state", "GET /state=200", "GET /state=600", "GET /nowhere=503", "PUT /state=503",
-          "GET /state=delay:soon", "GET /state=delay:-1ms", "/state=503", "", "=drop"}) {
+    for (const char* bad : {"GET /state", "GET /state=200", "GET /state=600", "GET /nowhere=503",
+                            "PUT /state=503", "GET /state=delay:soon", "GET /state=delay:-1ms",
+                            "/state=503", "", "=drop", "ET /state=503"}) {
         SCOPED_TRACE(bad);
         const auto parse = parseFaultSpec(bad);
         EXPECT_FALSE(parse.spec);
