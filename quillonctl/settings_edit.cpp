@@ -6,98 +6,71 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace quillon::quillonctl {
 namespace {
 
 using steamvr::Settings;
 
-enum class Type { Integer, Number, Boolean, Text };
-
-const char* typeName(Type type) {
-    switch (type) {
-        case Type::Integer:
-            return "a whole number";
-        case Type::Number:
-            return "a number";
-        case Type::Boolean:
-            return "true or false";
-        case Type::Text:
-            return "text";
-    }
-    return "";
-}
+// Where a key's value lives in the record; its type is the key's type.
+using Member = std::variant<std::int32_t*, float*, bool*, std::string*>;
 
 // Every key of the document, in its order.
 constexpr struct {
     const char* name;
-    Type type;
+    Member (*member)(Settings&);
 } kKeys[] = {
-    {"version", Type::Integer},
-    {"audio.bufferSizeMs", Type::Integer},
-    {"detection.sensitivity", Type::Number},
-    {"detection.minDurationMs", Type::Integer},
-    {"detection.cooldownMs", Type::Integer},
-    {"detection.fftSize", Type::Integer},
-    {"steamvr.dashboardClickEnabled", Type::Boolean},
-    {"steamvr.customActionBinding", Type::Text},
-    {"training.dataFile", Type::Text},
-    {"shownTrayNotification", Type::Boolean},
+    {"version", [](Settings& s) -> Member { return &s.version; }},
+    {"audio.bufferSizeMs", [](Settings& s) -> Member { return &s.audio.bufferSizeMs; }},
+    {"detection.sensitivity", [](Settings& s) -> Member { return &s.detection.sensitivity; }},
+    {"detection.minDurationMs", [](Settings& s) -> Member { return &s.detection.minDurationMs; }},
+    {"detection.cooldownMs", [](Settings& s) -> Member { return &s.detection.cooldownMs; }},
+    {"detection.fftSize", [](Settings& s) -> Member { return &s.detection.fftSize; }},
+    {"steamvr.dashboardClickEnabled",
+     [](Settings& s) -> Member { return &s.steamvr.dashboardClickEnabled; }},
+    {"steamvr.customActionBinding",
+     [](Settings& s) -> Member { return &s.steamvr.customActionBinding; }},
+    {"training.dataFile", [](Settings& s) -> Member { return &s.training.dataFile; }},
+    {"shownTrayNotification", [](Settings& s) -> Member { return &s.shownTrayNotification; }},
 };
 
-std::int32_t* integerMember(Settings& s, std::string_view key) {
-    if (key == "version")
-        return &s.version;
-    if (key == "audio.bufferSizeMs")
-        return &s.audio.bufferSizeMs;
-    if (key == "detection.minDurationMs")
-        return &s.detection.minDurationMs;
-    if (key == "detection.cooldownMs")
-        return &s.detection.cooldownMs;
-    if (key == "detection.fftSize")
-        return &s.detection.fftSize;
-    return nullptr;
+const char* typeName(const Member& member) {
+    constexpr const char* names[] = {"a whole number", "a number", "true or false", "text"};
+    return names[member.index()];
 }
 
-bool* booleanMember(Settings& s, std::string_view key) {
-    if (key == "steamvr.dashboardClickEnabled")
-        return &s.steamvr.dashboardClickEnabled;
-    if (key == "shownTrayNotification")
-        return &s.shownTrayNotification;
-    return nullptr;
-}
-
-std::string* textMember(Settings& s, std::string_view key) {
-    if (key == "steamvr.customActionBinding")
-        return &s.steamvr.customActionBinding;
-    if (key == "training.dataFile")
-        return &s.training.dataFile;
-    return nullptr;
-}
-
-bool fits(Type type, const std::string& value) {
-    switch (type) {
-        case Type::Integer: {
-            std::int32_t n = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            return ec == std::errc() && end == value.data() + value.size();
-        }
-        case Type::Number: {
-            if (value.empty()) {
-                return false;
+// Converts `value` to the member's type and stores it there; false when it is not of that type.
+bool assign(const Member& member, const std::string& value) {
+    return std::visit(
+        [&value](auto* target) {
+            using T = std::remove_pointer_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, std::int32_t>) {
+                const auto [end, ec] =
+                    std::from_chars(value.data(), value.data() + value.size(), *target);
+                return ec == std::errc() && end == value.data() + value.size();
+            } else if constexpr (std::is_same_v<T, float>) {
+                char* end = nullptr;
+                *target = std::strtof(value.c_str(), &end);
+                return !value.empty() && end == value.c_str() + value.size() &&
+                       std::isfinite(*target);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                *target = value == "true";
+                return value == "true" || value == "false";
+            } else {
+                *target = value;
+                return true;
             }
-            char* end = nullptr;
-            const float f = std::strtof(value.c_str(), &end);
-            return end == value.c_str() + value.size() && std::isfinite(f);
-        }
-        case Type::Boolean:
-            return value == "true" || value == "false";
-        case Type::Text:
-            return true;
-    }
-    return false;
+        },
+        member);
+}
+
+const auto* findKey(const std::string& name) {
+    const auto key = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                  [&name](const auto& k) { return name == k.name; });
+    return key == std::end(kKeys) ? nullptr : key;
 }
 
 }  // namespace
@@ -111,14 +84,16 @@ SettingsEditParse parseSettingsEdits(const std::vector<std::string>& assignments
             return parse;
         }
         SettingsEdit edit{assignment.substr(0, equals), assignment.substr(equals + 1)};
-        const auto key = std::find_if(std::begin(kKeys), std::end(kKeys),
-                                      [&edit](const auto& k) { return edit.key == k.name; });
-        if (key == std::end(kKeys)) {
+        const auto* key = findKey(edit.key);
+        if (key == nullptr) {
             parse.error = "unknown key: " + edit.key;
             return parse;
         }
-        if (!fits(key->type, edit.value)) {
-            parse.error = edit.key + " takes " + typeName(key->type) + ": " + edit.value;
+        // Tried on a scratch record, so that nothing is changed before every edit is checked.
+        Settings scratch;
+        const Member member = key->member(scratch);
+        if (!assign(member, edit.value)) {
+            parse.error = edit.key + " takes " + typeName(member) + ": " + edit.value;
             return parse;
         }
         parse.edits.push_back(std::move(edit));
@@ -128,22 +103,17 @@ SettingsEditParse parseSettingsEdits(const std::vector<std::string>& assignments
 
 void applySettingsEdits(const std::vector<SettingsEdit>& edits, Settings& settings) {
     for (const SettingsEdit& edit : edits) {
-        if (std::int32_t* integer = integerMember(settings, edit.key)) {
-            std::from_chars(edit.value.data(), edit.value.data() + edit.value.size(), *integer);
-        } else if (bool* boolean = booleanMember(settings, edit.key)) {
-            *boolean = edit.value == "true";
-        } else if (std::string* text = textMember(settings, edit.key)) {
-            *text = edit.value;
-        } else {
-            settings.detection.sensitivity = std::strtof(edit.value.c_str(), nullptr);
+        if (const auto* key = findKey(edit.key)) {
+            assign(key->member(settings), edit.value);
         }
     }
 }
 
 std::string settingsKeysHelp() {
     std::string help;
+    Settings scratch;
     for (const auto& key : kKeys) {
-        help += std::string("  ") + key.name + " (" + typeName(key.type) + ")\n";
+        help += std::string("  ") + key.name + " (" + typeName(key.member(scratch)) + ")\n";
     }
     return help;
 }
