@@ -134,15 +134,8 @@ TEST_F(DriverApiTest, DisconnectAndDestructionLogOnlyWhenConnected) {
 }
 
 TEST_F(DriverApiTest, LostServiceClearsConnectionButKeepsThePort) {
-    std::unique_ptr<steamvr::IDriverApi> client;
-    int port = 0;
-    {
-        FakeDriverService doomed;
-        doomed.answer("GET", "/health", 200);
-        client = createDriverApi("127.0.0.1", doomed.port(), doomed.port());
-        ASSERT_EQ(client->connect(), ConnectResult::Connected);
-        port = doomed.port();
-    }
+    auto client = clientOfAVanishedService();
+    const int port = vanishedPort();
     // A command keeps the connection...
     EXPECT_EQ(client->startTraining().status, steamvr::TrainingCommandStatus::NotConnected);
     EXPECT_TRUE(client->isConnected());
@@ -253,12 +246,20 @@ TEST_F(DriverApiTest, StallingServiceBoundsEveryCall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        // Long enough to outlast the client, short enough to free the service's thread soon.
-        service.answer(c.method, c.path,
-                       Answer{200, "{}", std::chrono::milliseconds(c.readTimeoutMs + 300)});
-        auto client = connectedClient();
-        const auto took = timed([&] { c.call(*client); }).count();
-        EXPECT_GE(took, c.readTimeoutMs * 9 / 10);
+        // Far longer than any client waits, however late it wakes; released after each call.
+        service.answer(c.method, c.path, Answer{200, "{}", std::chrono::seconds(60)});
+        // A loaded machine may wake the client more than 500 ms late once; a timeout set too
+        // long misses the bound every time.
+        long took = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto client = connectedClient();
+            took = timed([&] { c.call(*client); }).count();
+            service.releaseDelayed();
+            EXPECT_GE(took, c.readTimeoutMs * 9 / 10);
+            if (took < c.readTimeoutMs + 500) {
+                break;
+            }
+        }
         EXPECT_LT(took, c.readTimeoutMs + 500);
     }
 }

@@ -164,13 +164,7 @@ TEST_F(DriverApiTest, PutSettingsAnswerTable) {
 }
 
 TEST_F(DriverApiTest, PutSettingsOnARefusedConnectionKeepsTheConnection) {
-    std::unique_ptr<steamvr::IDriverApi> client;
-    {
-        FakeDriverService doomed;
-        doomed.answer("GET", "/health", 200);
-        client = steamvr::createDriverApi("127.0.0.1", doomed.port(), doomed.port());
-        ASSERT_EQ(client->connect(), steamvr::ConnectResult::Connected);
-    }
+    auto client = clientOfAVanishedService();
     EXPECT_EQ(client->putSettings(Settings{}).status, PutSettingsStatus::NotConnected);
     EXPECT_EQ(client->getLastError(), "PUT /settings: connection refused");
     EXPECT_TRUE(client->isConnected());

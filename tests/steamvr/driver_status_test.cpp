@@ -123,21 +123,15 @@ TEST_F(DriverApiTest, DebugTriggerOutcomesLeaveTheLastErrorAlone) {
 }
 
 TEST_F(DriverApiTest, DebugTriggerGoesToTheStoredPortAfterASlowProbe) {
-    // Connected to `service`, which then answers the probe with 503 after a lost response.
-    std::unique_ptr<steamvr::IDriverApi> client;
-    PortBlock block(1);
-    {
-        FakeDriverService first(block.release(0));
-        first.answer("GET", "/health", 200);
-        client = createDriverApi("127.0.0.1", block.port(0), block.port(0));
-        ASSERT_EQ(client->connect(), steamvr::ConnectResult::Connected);
-    }
+    // Connected to a service that went away; another on the same port then answers the probe
+    // with 503.
+    auto client = clientOfAVanishedService();
     EXPECT_FALSE(client->getState());  // no response: not connected, port kept
     ASSERT_FALSE(client->isConnected());
 
     // The stored port now refuses; the probe finds only a slow port and the request still
     // goes out, to the stored port.
-    FakeDriverService slow(block.port(0));
+    FakeDriverService slow(vanished.release(0));
     slow.answer("GET", "/health", 503);
     slow.answer("POST", "/debug/trigger", 200);
     const std::string before = client->getLastError();
@@ -148,13 +142,7 @@ TEST_F(DriverApiTest, DebugTriggerGoesToTheStoredPortAfterASlowProbe) {
 }
 
 TEST_F(DriverApiTest, DebugTriggerOnARefusingStoredPortIsNotConnected) {
-    std::unique_ptr<steamvr::IDriverApi> client;
-    {
-        FakeDriverService doomed;
-        doomed.answer("GET", "/health", 200);
-        client = createDriverApi("127.0.0.1", doomed.port(), doomed.port());
-        ASSERT_EQ(client->connect(), steamvr::ConnectResult::Connected);
-    }
+    auto client = clientOfAVanishedService();
     EXPECT_EQ(client->debugTrigger().status, DebugTriggerStatus::NotConnected);
     EXPECT_EQ(client->getLastError(), "");
     EXPECT_TRUE(client->isConnected());

@@ -32,9 +32,25 @@ protected:
         return steamvr::createDriverApi("127.0.0.1", refused.firstPort(), refused.lastPort());
     }
 
+    // A client connected to a service that has gone since; for the rest of the test its port
+    // refuses connections, whatever else runs on the machine meanwhile.
+    std::unique_ptr<steamvr::IDriverApi> clientOfAVanishedService() {
+        std::unique_ptr<steamvr::IDriverApi> client;
+        {
+            FakeDriverService doomed(vanished.release(0));
+            doomed.answer("GET", "/health", 200);
+            client = steamvr::createDriverApi("127.0.0.1", doomed.port(), doomed.port());
+            EXPECT_EQ(client->connect(), steamvr::ConnectResult::Connected);
+        }
+        EXPECT_TRUE(vanished.reclaim(0));
+        return client;
+    }
+    int vanishedPort() const { return vanished.port(0); }
+
     ScopedLogCapture logs;
     FakeDriverService service;
     PortBlock refused{2};
+    PortBlock vanished{1};
 };
 
 template <typename Call>

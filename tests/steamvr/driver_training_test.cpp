@@ -123,13 +123,7 @@ TEST_F(DriverApiTest, TrainingCommandsWithoutTheService) {
                   "POST " + std::string(command->path) + ": not connected");
 
         // Connected, then the service went away: refused, and still connected.
-        std::unique_ptr<IDriverApi> client;
-        {
-            FakeDriverService doomed;
-            doomed.answer("GET", "/health", 200);
-            client = steamvr::createDriverApi("127.0.0.1", doomed.port(), doomed.port());
-            ASSERT_EQ(client->connect(), steamvr::ConnectResult::Connected);
-        }
+        auto client = clientOfAVanishedService();
         EXPECT_EQ(command->call(*client).status, TrainingCommandStatus::NotConnected);
         EXPECT_EQ(client->getLastError(),
                   "POST " + std::string(command->path) + ": transport error");

@@ -60,6 +60,14 @@ void FakeDriverService::clearRequests() {
     received.clear();
 }
 
+void FakeDriverService::releaseDelayed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++releases;
+    }
+    stopped.notify_all();
+}
+
 void FakeDriverService::handle(const httplib::Request& request, httplib::Response& response) {
     std::unique_lock<std::mutex> lock(mutex);
     received.push_back({request.method, request.path, request.has_header("Content-Type"),
@@ -69,7 +77,8 @@ void FakeDriverService::handle(const httplib::Request& request, httplib::Respons
         reply = it->second;
     }
     if (reply.delay.count() > 0) {
-        stopped.wait_for(lock, reply.delay, [this] { return stopping; });
+        const unsigned releasesBefore = releases;
+        stopped.wait_for(lock, reply.delay, [&] { return stopping || releases != releasesBefore; });
     }
     response.status = reply.status;
     response.set_content(reply.body, "application/json");

@@ -18,7 +18,8 @@ namespace quillon::test {
 struct Answer {
     int status = 200;
     std::string body = "{}";
-    std::chrono::milliseconds delay{0};  // before answering; cut short when the service stops
+    // Before answering; cut short by releaseDelayed() and when the service stops.
+    std::chrono::milliseconds delay{0};
 };
 
 struct ReceivedRequest {
@@ -50,6 +51,9 @@ public:
     std::vector<ReceivedRequest> requests();
     std::size_t requestCount(const std::string& method, const std::string& path);
     void clearRequests();
+    // Ends the delay of every request waiting now, so that a test that has seen its client give
+    // up does not keep a server thread for the rest of the delay.
+    void releaseDelayed();
 
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
@@ -61,6 +65,7 @@ private:
     std::mutex mutex;
     std::condition_variable stopped;
     bool stopping = false;
+    unsigned releases = 0;
     std::map<std::pair<std::string, std::string>, Answer> answers;
     std::vector<ReceivedRequest> received;
 };

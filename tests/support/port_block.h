@@ -22,6 +22,10 @@ public:
 
     // Closes the reserving socket so that a service can bind the port.
     int release(int index);
+    // Binds a released port again once the service on it has gone, so that connections to it
+    // are refused rather than reaching whatever another process binds there next; false when
+    // the port is taken meanwhile.
+    bool reclaim(int index);
     // Makes the port accept connections that are never answered.
     void makeSilent(int index);
 
