@@ -23,8 +23,8 @@ struct Fault {
     // putSettings' outcome.
     PutSettingsStatus putStatus;
     std::string putError;
-    // Upper bound of each call: its timeouts with room to spare, or, for a body that keeps
-    // arriving, the time to move it (slow under Wine and the sanitizers).
+    // Upper bound of each call: its timeouts with room to spare, or, for a large body, the time
+    // to move it (slow under Wine and the sanitizers).
     int maxCallMs = 2000;
 };
 
@@ -34,7 +34,10 @@ std::string head(int status, const std::string& extra = "") {
 
 TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
     ScopedLogCapture logs;
-    const std::string hugeBody(32u << 20, 'x');  // 32 MiB, not JSON
+    // Thousands of times any real answer, not JSON. Larger bodies prove nothing more and turn
+    // the test into one of transfer speed: on a loaded machine a pause of more than the
+    // client's 250 ms read timeout between two chunks is then likely.
+    const std::string hugeBody(2u << 20, 'x');
     const std::vector<Fault> faults = {
         {"reset in the middle of the body",
          [](RawConnection& c) {
@@ -69,13 +72,13 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
          },
          "GET /state failed", false, false, PutSettingsStatus::Failed,
          "PUT /settings: transport error"},
-        {"body of tens of megabytes",
+        {"body of megabytes",
          [&hugeBody](RawConnection& c) {
              const int status = c.isFor("PUT /settings") ? 400 : 200;
              c.respond(status, hugeBody);
          },
          "GET /state parse: [json.exception.parse_error", true, true,
-         PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected", 30000},
+         PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected", 10000},
         {"redirect",
          [](RawConnection& c) {
              c.send(
