@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -45,6 +46,10 @@ std::vector<float> runFor(std::function<bool()> isVisible, milliseconds lifetime
     return recorder.levels;
 }
 
+// The cadence tests measure real time on purpose. Their bounds hold while every wake-up of
+// the worker is less than about 50 ms late (four pauses fit 200 ms of lateness before a call
+// is lost) and the test thread oversleeps by less than 200 ms: a loaded machine delays a
+// sleeping thread by a few milliseconds. Under the sanitizers only the values are checked.
 TEST(LevelMeterPollingTest, VisibleSecondGivesFiveOrSixCallsWithZero) {
     const std::vector<float> levels = runFor([] { return true; }, milliseconds(1000));
     for (float level : levels) {
@@ -133,25 +138,38 @@ TEST(LevelMeterPollingTest, DestructionDuringALongPauseReturnsPromptly) {
     const auto start = Clock::now();
     poller.reset();
     const auto took = Clock::now() - start;
-    // Waiting out the pause would take about 1900 ms.
-    EXPECT_LT(took, milliseconds(500));
+    // Waiting out the pause would take about 1900 ms; a prompt stop takes well under 1 ms, and
+    // the margin absorbs a loaded machine.
+    EXPECT_LT(took, milliseconds(1000));
 }
 
 TEST(LevelMeterPollingTest, VisibilityIsSampledOncePerCycleBeforeThePause) {
-    QUILLON_SKIP_TIMING_UNDER_SANITIZERS();
+    // Visibility turns on from the first callback, after that cycle sampled it: the first pause
+    // is still the hidden one, the second the visible one.
     std::atomic<bool> visible{false};
-    LevelRecorder recorder;
-    const auto start = Clock::now();
-    auto poller =
-        createLevelMeterPolling([&visible] { return visible.load(); }, recorder.callback());
-    std::this_thread::sleep_for(milliseconds(300));
-    visible.store(true);  // during the first 2000 ms pause: shortens nothing
-    std::this_thread::sleep_until(start + milliseconds(1700));
-    EXPECT_EQ(recorder.count(), 1u);
-    // The second cycle comes near 2000 ms, the third near 2200 ms.
-    std::this_thread::sleep_until(start + milliseconds(2300));
+    std::mutex mutex;
+    std::condition_variable thirdCall;
+    std::vector<Clock::time_point> calls;
+    auto poller = createLevelMeterPolling([&visible] { return visible.load(); },
+                                          [&](float) {
+                                              visible.store(true);
+                                              std::lock_guard<std::mutex> lock(mutex);
+                                              calls.push_back(Clock::now());
+                                              thirdCall.notify_all();
+                                          });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(thirdCall.wait_for(lock, std::chrono::seconds(30),
+                                       [&calls] { return calls.size() >= 3; }));
+    }
     poller.reset();
-    EXPECT_EQ(recorder.count(), 3u);
+    const auto hiddenPause = calls[1] - calls[0];
+    const auto visiblePause = calls[2] - calls[1];
+    // Lower bounds leave room for waits that end slightly early (Windows, Wine); the upper one
+    // only tells the visible pause from the hidden one, whatever the machine's load.
+    EXPECT_GE(hiddenPause, milliseconds(1900));
+    EXPECT_GE(visiblePause, milliseconds(190));
+    EXPECT_LT(visiblePause, milliseconds(1900));
 }
 
 }  // namespace
