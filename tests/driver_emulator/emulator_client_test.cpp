@@ -197,7 +197,9 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
          [](auto& d) { return d.getSettings().has_value(); }, "GET /settings parse: "},
         {"GET /devices", Fault::dropped(), [](auto& d) { return d.getDevices().has_value(); },
          "GET /devices failed"},
-        {"POST /training/finalize", Fault::delayed(1500ms),
+        // Far beyond the call's 1000 ms read timeout however late the client wakes; stopping the
+        // emulator ends the wait.
+        {"POST /training/finalize", Fault::delayed(30s),
          [](auto& d) {
              return d.finalizeTraining(true, std::nullopt, std::nullopt).status ==
                     TrainingCommandStatus::Ok;

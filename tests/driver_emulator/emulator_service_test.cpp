@@ -252,7 +252,8 @@ TEST(DevicesFileTest, ReadsListsAndRefusesIncoherentOnes) {
 }
 
 // Many clients at once, while faults, device loss and resets change underneath: every request
-// is answered and the model stays coherent. Run under ThreadSanitizer too.
+// is answered and the model stays coherent. Run under ThreadSanitizer too. The clients wait as
+// long as it takes: what is tested is the emulator's coherence, not its speed on a busy machine.
 TEST_F(EmulatorServiceTest, ConcurrentClientsAndChangesAreAnsweredCoherently) {
     constexpr int kClients = 4;
     constexpr int kRequestsPerClient = 60;
@@ -260,24 +261,31 @@ TEST_F(EmulatorServiceTest, ConcurrentClientsAndChangesAreAnsweredCoherently) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            auto client = steamvr::createDriverApi("127.0.0.1", emulator->port(), emulator->port());
+            auto client = http();
+            client.set_connection_timeout(30, 0);
+            client.set_read_timeout(30, 0);
+            const auto isJson = [](const httplib::Result& r, int status) {
+                return r && r->status == status && json::accept(r->body);
+            };
             for (int i = 0; i < kRequestsPerClient; ++i) {
                 bool ok = false;
                 switch ((c + i) % 4) {
                     case 0:
-                        ok = client->getState().has_value();
+                        ok = isJson(client.Get("/state"), 200);
                         break;
                     case 1:
-                        ok = client->getTrainingProgress().has_value();
+                        ok = isJson(client.Get("/training/progress"), 200);
                         break;
                     case 2:
-                        ok = client->putSettings(steamvr::Settings{}).status ==
-                             steamvr::PutSettingsStatus::Ok;
+                        ok = isJson(client.Put("/settings", "{}", "application/json"), 200);
                         break;
-                    default:
-                        client->startTraining();
-                        ok = client->cancelTraining().status == steamvr::TrainingCommandStatus::Ok;
+                    default: {
+                        // Refused while the device is lost or a training runs; answered anyway.
+                        const auto start = client.Post("/training/start", "", "application/json");
+                        ok = start && json::accept(start->body) &&
+                             isJson(client.Post("/training/cancel", "", "application/json"), 200);
                         break;
+                    }
                 }
                 answered += ok ? 1 : 0;
             }
