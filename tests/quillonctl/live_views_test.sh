@@ -37,7 +37,12 @@ grep -q $'\x1b' "$work/progress" && fail "escape sequences without a terminal"
 # Ctrl+C ends a view cleanly (started directly, so that the signal reaches it).
 "$quillonctl" --ports "$port-$port" level --watch >"$work/interrupted" &
 pid=$!
-sleep 1
+# Interrupted once it has drawn, however long that takes on a busy machine.
+for _ in $(seq 1 600); do
+  [ -s "$work/interrupted" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
 kill -INT "$pid"
 status=0
 wait "$pid" || status=$?
