@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -409,6 +410,7 @@ TEST_F(OpenVRInputTest, CallbackCanBeReplacedFromAnotherThreadDuringDelivery) {
 
     constexpr int kQuits = 2000;
     std::atomic<bool> done{false};
+    std::promise<void> registered;
     std::thread replacer([&] {
         for (int i = 0; !done.load(); ++i) {
             if (i % 2 == 0) {
@@ -416,22 +418,21 @@ TEST_F(OpenVRInputTest, CallbackCanBeReplacedFromAnotherThreadDuringDelivery) {
             } else {
                 input->setEventCallback([&](const VRInputEvent&) { secondCalls.fetch_add(1); });
             }
+            if (i == 0) {
+                registered.set_value();
+            }
             std::this_thread::yield();
         }
     });
-    // Wait until a callback is registered, so that every quit below is delivered.
-    for (int i = 0; i < 100000 && firstCalls.load() + secondCalls.load() == 0; ++i) {
-        openvr_sim::queueEvent(700);
-        input->pollEvents();
-    }
-    const int before = firstCalls.load() + secondCalls.load();
+    // From the first registration on, every quit below is delivered to one of the two.
+    registered.get_future().wait();
     for (int i = 0; i < kQuits; ++i) {
         openvr_sim::queueEvent(700);
     }
     input->pollEvents();
     done.store(true);
     replacer.join();
-    EXPECT_EQ(firstCalls.load() + secondCalls.load() - before, kQuits);
+    EXPECT_EQ(firstCalls.load() + secondCalls.load(), kQuits);
 }
 
 }  // namespace
