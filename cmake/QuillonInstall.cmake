@@ -22,6 +22,12 @@ foreach(target IN LISTS quillon_installed_targets)
     FILE_SET HEADERS DESTINATION ${include_dir})
 endforeach()
 
+if(QUILLON_BUILD_EMULATOR)
+  # The emulator's serving layer: a static library it links privately, so its consumers link
+  # it too. No header of it is installed.
+  install(TARGETS quillon_serving EXPORT quillonTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 install(EXPORT quillonTargets
   NAMESPACE quillon::
   DESTINATION ${QUILLON_CONFIG_DIR})

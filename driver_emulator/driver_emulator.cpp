@@ -1,54 +1,29 @@
 #include "driver_emulator/driver_emulator.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <random>
 #include <utility>
 
 #include "common/logger.h"
+#include "driver_emulator/json_depth.h"
 #include "driver_emulator/settings_file.h"
+#include "serving/http_rules.h"
+#include "serving/http_server.h"
 
 namespace quillon::driver_emulator {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-// Enough for any test's conversation; the oldest requests go first.
-constexpr std::size_t kMaxLoggedRequests = 10000;
 constexpr std::string_view kControlPrefix = "/_emulator/";
-
-// When the request on this worker thread reached the emulator, for its log line.
-thread_local std::chrono::steady_clock::time_point requestStart{};
-
-bool isLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-const char* errorCode(int status) {
-    switch (status) {
-        case 400:
-            return "bad_request";
-        case 404:
-            return "not_found";
-        case 405:
-            return "method_not_allowed";
-        case 413:
-            return "payload_too_large";
-        case 503:
-            return "service_unavailable";
-        default:
-            return status >= 500 ? "server_error" : "client_error";
-    }
-}
+// A request's share of the log besides its texts.
+constexpr std::size_t kEntryOverhead = 128;
 
 std::string trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -70,6 +45,30 @@ std::optional<long long> parseWhole(std::string_view text, long long min, long l
     return value;
 }
 
+// Milliseconds written "N" or "Nms".
+std::optional<long long> parseMilliseconds(std::string_view text) {
+    if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
+        text.remove_suffix(2);
+    }
+    return parseWhole(text, 0, 600000);
+}
+
+// A probability written as a decimal number in [0, 1].
+std::optional<double> parseRate(std::string_view text) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0.0 && value <= 1.0)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string formatRate(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate);
+    return text;
+}
+
 }  // namespace
 
 Fault Fault::withStatus(int status) {
@@ -80,9 +79,14 @@ Fault Fault::withStatus(int status) {
 }
 
 Fault Fault::delayed(std::chrono::milliseconds delay) {
+    return delayedBetween(delay, delay);
+}
+
+Fault Fault::delayedBetween(std::chrono::milliseconds least, std::chrono::milliseconds most) {
     Fault fault;
     fault.kind = Kind::Delay;
-    fault.delay = delay;
+    fault.delay = least;
+    fault.delayMax = std::max(least, most);
     return fault;
 }
 
@@ -97,6 +101,70 @@ Fault Fault::withBody(std::string body) {
     fault.kind = Kind::Body;
     fault.body = std::move(body);
     return fault;
+}
+
+Fault Fault::reset() {
+    Fault fault;
+    fault.kind = Kind::Reset;
+    return fault;
+}
+
+Fault Fault::hang() {
+    Fault fault;
+    fault.kind = Kind::Hang;
+    return fault;
+}
+
+Fault Fault::truncated(std::size_t bytes) {
+    Fault fault;
+    fault.kind = Kind::Truncate;
+    fault.bytes = bytes;
+    return fault;
+}
+
+Fault Fault::dribbled(std::chrono::milliseconds over) {
+    Fault fault;
+    fault.kind = Kind::Dribble;
+    fault.delay = over;
+    return fault;
+}
+
+std::string Fault::describe() const {
+    std::string text;
+    switch (kind) {
+        case Kind::Status:
+            text = std::to_string(status);
+            break;
+        case Kind::Delay:
+            text = "delay:" + std::to_string(delay.count()) +
+                   (delayMax > delay ? "-" + std::to_string(delayMax.count()) : "") + "ms";
+            break;
+        case Kind::Drop:
+            text = "drop";
+            break;
+        case Kind::Body:
+            text = "body:" + body;
+            break;
+        case Kind::Reset:
+            text = "reset";
+            break;
+        case Kind::Hang:
+            text = "hang";
+            break;
+        case Kind::Truncate:
+            text = "truncate:" + std::to_string(bytes);
+            break;
+        case Kind::Dribble:
+            text = "dribble:" + std::to_string(delay.count()) + "ms";
+            break;
+    }
+    if (times) {
+        text += ",times:" + std::to_string(*times);
+    }
+    if (rate < 1.0) {
+        text += ",rate:" + formatRate(rate);
+    }
+    return text;
 }
 
 FaultSpecParse parseFaultSpec(std::string_view text) {
@@ -118,29 +186,94 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
         parse.error = "no such request in the service's interface: " + method + " " + path;
         return parse;
     }
-    const std::string_view what = text.substr(equals + 1);
+    std::string_view what = text.substr(equals + 1);
     FaultSpec spec{method + " " + path, Fault{}, false};
+
+    // Modifiers come last, after commas; a body may itself hold commas, so a body fault takes
+    // none.
+    Fault& fault = spec.fault;
+    if (what.rfind("body:", 0) != 0) {
+        while (true) {
+            const std::size_t comma = what.rfind(',');
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            const std::string_view modifier = what.substr(comma + 1);
+            if (modifier.rfind("times:", 0) == 0) {
+                const auto times = parseWhole(modifier.substr(6), 1, 1000000000);
+                if (!times || fault.times) {
+                    parse.error = "times:N takes a whole number from 1 once: " + std::string(text);
+                    return parse;
+                }
+                fault.times = static_cast<std::uint64_t>(*times);
+            } else if (modifier.rfind("rate:", 0) == 0) {
+                const auto rate = parseRate(modifier.substr(5));
+                if (!rate || fault.rate < 1.0) {
+                    parse.error =
+                        "rate:P takes a probability from 0 to 1 once: " + std::string(text);
+                    return parse;
+                }
+                fault.rate = *rate;
+            } else {
+                parse.error = "a fault's modifiers are times:N and rate:P: " + std::string(text);
+                return parse;
+            }
+            what = what.substr(0, comma);
+        }
+    }
+    const auto keepModifiers = [&fault](Fault kindOf) {
+        kindOf.times = fault.times;
+        kindOf.rate = fault.rate;
+        fault = std::move(kindOf);
+    };
     if (what == "drop") {
-        spec.fault = Fault::dropped();
+        keepModifiers(Fault::dropped());
+    } else if (what == "reset") {
+        keepModifiers(Fault::reset());
+    } else if (what == "hang") {
+        keepModifiers(Fault::hang());
     } else if (what.rfind("body:", 0) == 0) {
-        spec.fault = Fault::withBody(std::string(what.substr(5)));
+        keepModifiers(Fault::withBody(std::string(what.substr(5))));
+    } else if (what.rfind("truncate:", 0) == 0) {
+        const auto bytes = parseWhole(what.substr(9), 0, 1 << 20);
+        if (!bytes) {
+            parse.error = "truncate:N takes a number of bytes: " + std::string(text);
+            return parse;
+        }
+        keepModifiers(Fault::truncated(static_cast<std::size_t>(*bytes)));
+    } else if (what.rfind("dribble:", 0) == 0) {
+        const auto ms = parseMilliseconds(what.substr(8));
+        if (!ms) {
+            parse.error =
+                "a dribble is \"dribble:MILLISECONDSms\", at most 600000ms: " + std::string(text);
+            return parse;
+        }
+        keepModifiers(Fault::dribbled(std::chrono::milliseconds(*ms)));
     } else if (what.rfind("delay:", 0) == 0) {
         std::string_view amount = what.substr(6);
         if (amount.size() > 2 && amount.substr(amount.size() - 2) == "ms") {
             amount.remove_suffix(2);
         }
-        const auto ms = parseWhole(amount, 0, 600000);
-        if (!ms) {
+        const std::size_t dash = amount.find('-');
+        const auto least = parseMilliseconds(amount.substr(0, dash));
+        const auto most =
+            dash == std::string_view::npos ? least : parseMilliseconds(amount.substr(dash + 1));
+        if (!least || !most || *most < *least) {
             parse.error =
-                "a delay is \"delay:MILLISECONDSms\", at most 600000ms: " + std::string(text);
+                "a delay is \"delay:MILLISECONDSms\" or \"delay:LEAST-MOSTms\", at most "
+                "600000ms: " +
+                std::string(text);
             return parse;
         }
-        spec.fault = Fault::delayed(std::chrono::milliseconds(*ms));
+        keepModifiers(Fault::delayedBetween(std::chrono::milliseconds(*least),
+                                            std::chrono::milliseconds(*most)));
     } else if (const auto status = parseWhole(what, 400, 599)) {
-        spec.fault = Fault::withStatus(static_cast<int>(*status));
+        keepModifiers(Fault::withStatus(static_cast<int>(*status)));
     } else {
-        parse.error = "a fault is a status from 400 to 599, drop, delay:Nms or body:TEXT: " +
-                      std::string(text);
+        parse.error =
+            "a fault is a status from 400 to 599, drop, reset, hang, delay:Nms, delay:A-Bms, "
+            "truncate:N, dribble:Nms or body:TEXT: " +
+            std::string(text);
         return parse;
     }
     parse.spec = std::move(spec);
@@ -148,129 +281,255 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
 }
 
 struct DriverEmulator::State {
-    explicit State(EmulatorOptions opts) : options(std::move(opts)) {}
+    explicit State(EmulatorOptions opts) : options(std::move(opts)), random(options.model.seed) {}
 
-    void dispatch(const httplib::Request& request, httplib::Response& response);
-    void answerControl(const httplib::Request& request, httplib::Response& response);
-    // Waits out a delay fault; false when the emulator stops meanwhile.
-    bool waitFor(std::chrono::milliseconds delay);
+    serving::Answer handle(const serving::Request& request);
+    serving::Response answerControl(const serving::Request& request);
+    void observe(const serving::Request& request, const serving::Outcome& outcome);
+    // The fault that applies to this request, if any; counts it against its `times`.
+    std::optional<Fault> takeFault(const std::string& request);
+    void record(const serving::Request& request);
+    void dropOldest();
 
     EmulatorOptions options;
     std::unique_ptr<DriverModel> model;
-    httplib::Server server;
-    std::thread listener;
-    std::int32_t port = 0;
+    std::unique_ptr<serving::HttpServer> server;
 
     mutable std::mutex mutex;  // guards what follows
     std::map<std::string, Fault> faults;
-    std::deque<RecordedRequest> log;
-    bool stopping = false;
-    std::condition_variable stopRequested;
+    std::mt19937_64 random;
+    // The log, oldest first, with the server's request ids in rising order.
+    std::deque<std::pair<std::uint64_t, RecordedRequest>> log;
+    std::size_t logBytes = 0;
+    std::uint64_t dropped = 0;
 };
 
-void DriverEmulator::State::dispatch(const httplib::Request& request, httplib::Response& response) {
-    const std::string& path = request.path;
-    const bool isControl = std::string_view(path).rfind(kControlPrefix, 0) == 0;
-    if (isControl && options.control) {
-        answerControl(request, response);
-        return;
+namespace {
+
+std::size_t entrySize(const RecordedRequest& r) {
+    return kEntryOverhead + r.method.size() + r.path.size() + r.query.size() +
+           r.contentType.size() + r.body.size() + r.outcome.size();
+}
+
+serving::Response fromReply(const Reply& reply) {
+    serving::Response response{reply.status, reply.body, "application/json", {}};
+    if (!reply.allow.empty()) {
+        response.headers.emplace_back("Allow", reply.allow);
     }
+    return response;
+}
+
+json listRequests(const std::deque<std::pair<std::uint64_t, RecordedRequest>>& log,
+                  std::uint64_t dropped) {
+    json list = json::array();
+    for (const auto& [id, r] : log) {
+        list.push_back({{"time", isoUtc(r.time)},
+                        {"method", r.method},
+                        {"path", r.path},
+                        {"query", r.query},
+                        {"content_type", r.contentType},
+                        {"body", r.body},
+                        {"body_bytes", r.bodyBytes},
+                        {"status", r.status},
+                        {"milliseconds", r.milliseconds},
+                        {"outcome", r.outcome}});
+    }
+    return {{"requests", std::move(list)}, {"dropped", dropped}};
+}
+
+// The form-encoded value of `key` in a query string.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) != key || equals == std::string_view::npos) {
+            continue;
+        }
+        std::string value(pair.substr(equals + 1));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        return serving::decodePath(value);
+    }
+    return std::nullopt;
+}
+
+const json& controlEndpoints() {
+    static const json endpoints = {
+        {"GET /_emulator/", "this list"},
+        {"GET /_emulator/requests", "the request log: {\"requests\": [...], \"dropped\": N}"},
+        {"DELETE /_emulator/requests", "clears the request log"},
+        {"GET /_emulator/faults", "the faults in force, by request"},
+        {"POST /_emulator/faults", "adds a fault: {\"fault\": \"GET /state=503,times:2\"}"},
+        {"DELETE /_emulator/faults", "removes every fault, or one: ?request=GET%20/state"},
+        {"POST /_emulator/device-lost", "{\"lost\": true} or false"},
+        {"POST /_emulator/detection", "{\"enabled\": false} or true"},
+        {"POST /_emulator/reset", "the model, faults and log back to the start"},
+    };
+    return endpoints;
+}
+
+}  // namespace
+
+std::optional<Fault> DriverEmulator::State::takeFault(const std::string& request) {
+    const auto it = faults.find(request);
+    if (it == faults.end()) {
+        return std::nullopt;
+    }
+    Fault& fault = it->second;
+    if (fault.rate < 1.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(random) >= fault.rate) {
+        return std::nullopt;
+    }
+    Fault taken = fault;
+    if (fault.kind == Fault::Kind::Delay && fault.delayMax > fault.delay) {
+        taken.delay = std::chrono::milliseconds(std::uniform_int_distribution<long long>(
+            fault.delay.count(), fault.delayMax.count())(random));
+    }
+    if (fault.times && --*fault.times == 0) {
+        faults.erase(it);
+    }
+    return taken;
+}
+
+void DriverEmulator::State::record(const serving::Request& request) {
+    RecordedRequest entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.method = request.method;
+    entry.path = request.path;
+    entry.query = request.query;
+    entry.contentType = request.contentType;
+    entry.bodyBytes = request.body.size();
+    entry.body = request.body.substr(0, kRecordedBodyBytes);
+    logBytes += entrySize(entry);
+    log.emplace_back(request.id, std::move(entry));
+    dropOldest();
+}
+
+void DriverEmulator::State::dropOldest() {
+    while (logBytes > kRequestLogBytes && !log.empty()) {
+        logBytes -= entrySize(log.front().second);
+        log.pop_front();
+        ++dropped;
+    }
+}
+
+serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
+    const std::string& path = request.path;
+    if (options.control && (path.rfind(kControlPrefix, 0) == 0 || path == "/_emulator")) {
+        return serving::Answer::respond(answerControl(request));
+    }
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
     std::optional<Fault> fault;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(
-            {request.method, path, request.get_header_value("Content-Type"), request.body});
-        if (log.size() > kMaxLoggedRequests) {
-            log.pop_front();
-        }
-        const std::string method = request.method == "HEAD" ? "GET" : request.method;
-        if (const auto it = faults.find(method + " " + path); it != faults.end()) {
-            fault = it->second;
-        }
+        record(request);
+        fault = takeFault(method + " " + path);
     }
-    if (fault) {
-        switch (fault->kind) {
-            case Fault::Kind::Status:
-                response.status = fault->status;
-                response.set_content(errorBody("injected_fault", "fault injected by the emulator"),
-                                     "application/json");
-                return;
-            case Fault::Kind::Body:
-                response.status = 200;
-                response.set_content(fault->body, "application/json");
-                return;
-            case Fault::Kind::Drop:
-                // The headers promise a body that never comes: the client sees the connection
-                // close before a complete answer.
-                response.status = 200;
-                response.set_content_provider(
-                    64, "application/json",
-                    [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-                return;
-            case Fault::Kind::Delay:
-                if (!waitFor(fault->delay)) {
-                    response.status = 503;
-                    response.set_content(errorBody("stopping", "the emulator is stopping"),
-                                         "application/json");
-                    return;
-                }
-                break;
-        }
+    // The model answers when the answer is due: after a delay, its state is that moment's.
+    auto produce = [this, method = request.method, path, body = request.body] {
+        return fromReply(model->handle(method, path, body));
+    };
+    serving::Answer answer;
+    if (!fault) {
+        return serving::Answer::respond(produce());
     }
-    const Reply reply = model->handle(request.method, path, request.body);
-    response.status = reply.status;
-    if (!reply.allow.empty()) {
-        response.set_header("Allow", reply.allow);
+    switch (fault->kind) {
+        case Fault::Kind::Status:
+            return serving::Answer::respond(serving::errorResponse(
+                fault->status, "injected_fault", "fault injected by the emulator"));
+        case Fault::Kind::Body:
+            return serving::Answer::respond({200, fault->body, "application/json", {}});
+        case Fault::Kind::Delay:
+            answer.delay = fault->delay;
+            break;
+        case Fault::Kind::Drop:
+            answer.mode = serving::Answer::Mode::Drop;
+            break;
+        case Fault::Kind::Reset:
+            answer.mode = serving::Answer::Mode::Reset;
+            return answer;
+        case Fault::Kind::Hang:
+            answer.mode = serving::Answer::Mode::Hang;
+            return answer;
+        case Fault::Kind::Truncate:
+            answer.mode = serving::Answer::Mode::Truncate;
+            answer.bytes = fault->bytes;
+            break;
+        case Fault::Kind::Dribble:
+            answer.mode = serving::Answer::Mode::Dribble;
+            answer.spread = fault->delay;
+            break;
     }
-    response.set_content(reply.body, "application/json");
+    answer.produce = std::move(produce);
+    return answer;
 }
 
-void DriverEmulator::State::answerControl(const httplib::Request& request,
-                                          httplib::Response& response) {
-    const std::string what = request.method + " " + request.path.substr(kControlPrefix.size() - 1);
-    const auto answer = [&response](int status, const json& body) {
-        response.status = status;
-        response.set_content(body.dump(), "application/json");
+void DriverEmulator::State::observe(const serving::Request& request,
+                                    const serving::Outcome& outcome) {
+    char timing[64];
+    std::snprintf(timing, sizeof timing, " (%.2f ms%s%s)", outcome.milliseconds,
+                  outcome.note.empty() ? "" : ", ", outcome.note.c_str());
+    common::logInfo(request.method.empty() ? "-" : serving::escapeForLog(request.method), ' ',
+                    request.target.empty() ? "-" : serving::escapeForLog(request.target), ' ',
+                    outcome.status == 0 ? std::string("-") : std::to_string(outcome.status),
+                    timing);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it =
+        std::lower_bound(log.begin(), log.end(), request.id,
+                         [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+    if (it != log.end() && it->first == request.id) {
+        RecordedRequest& r = it->second;
+        logBytes -= entrySize(r);
+        r.status = outcome.status;
+        r.milliseconds = outcome.milliseconds;
+        r.outcome = outcome.note;
+        logBytes += entrySize(r);
+        dropOldest();
+    }
+}
+
+serving::Response DriverEmulator::State::answerControl(const serving::Request& request) {
+    const std::string what =
+        request.method + " " +
+        (request.path == "/_emulator" ? "/" : request.path.substr(kControlPrefix.size() - 1));
+    const auto answer = [](int status, const json& body) {
+        return serving::Response{status,
+                                 body.dump(-1, ' ', false, json::error_handler_t::replace),
+                                 "application/json",
+                                 {}};
     };
-    const json body = json::parse(request.body, nullptr, false);
+    const json body = withinJsonDepth(request.body) ? json::parse(request.body, nullptr, false)
+                                                    : json(json::value_t::discarded);
+    if (what == "GET /") {
+        return answer(200, controlEndpoints());
+    }
     if (what == "GET /requests") {
-        json list = json::array();
         std::lock_guard<std::mutex> lock(mutex);
-        for (const RecordedRequest& r : log) {
-            // Bodies need not be UTF-8; the log shows such bytes replaced.
-            list.push_back({{"method", r.method},
-                            {"path", r.path},
-                            {"content_type", r.contentType},
-                            {"body", r.body}});
-        }
-        response.status = 200;
-        response.set_content(list.dump(-1, ' ', false, json::error_handler_t::replace),
-                             "application/json");
-    } else if (what == "DELETE /requests") {
+        return answer(200, listRequests(log, dropped));
+    }
+    if (what == "DELETE /requests") {
         std::lock_guard<std::mutex> lock(mutex);
         log.clear();
-        answer(200, {{"status", "ok"}});
-    } else if (what == "GET /faults") {
+        logBytes = 0;
+        return answer(200, {{"status", "ok"}});
+    }
+    if (what == "GET /faults") {
         json list = json::object();
         std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [request, fault] : faults) {
-            list[request] = fault.kind == Fault::Kind::Status ? std::to_string(fault.status)
-                            : fault.kind == Fault::Kind::Delay
-                                ? "delay:" + std::to_string(fault.delay.count()) + "ms"
-                            : fault.kind == Fault::Kind::Drop ? std::string("drop")
-                                                              : "body:" + fault.body;
+        for (const auto& [name, fault] : faults) {
+            list[name] = fault.describe();
         }
-        answer(200, list);
-    } else if (what == "POST /faults") {
+        return answer(200, list);
+    }
+    if (what == "POST /faults") {
         if (!body.is_object() || !body.contains("fault") || !body["fault"].is_string()) {
-            answer(400,
-                   {{"field", "fault"}, {"reason", "must be a string such as GET /state=503"}});
-            return;
+            return answer(
+                400, {{"field", "fault"}, {"reason", "must be a string such as GET /state=503"}});
         }
         const FaultSpecParse parse = parseFaultSpec(body["fault"].get<std::string>());
         if (!parse.spec) {
-            answer(400, {{"field", "fault"}, {"reason", parse.error}});
-            return;
+            return answer(400, {{"field", "fault"}, {"reason", parse.error}});
         }
         if (parse.spec->deviceLost) {
             model->setDeviceLost(true);
@@ -278,56 +537,50 @@ void DriverEmulator::State::answerControl(const httplib::Request& request,
             std::lock_guard<std::mutex> lock(mutex);
             faults[parse.spec->request] = parse.spec->fault;
         }
-        answer(200, {{"status", "ok"}});
-    } else if (what == "DELETE /faults") {
+        return answer(200, {{"status", "ok"}});
+    }
+    if (what == "DELETE /faults") {
+        if (const auto one = queryValue(request.query, "request")) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (faults.erase(*one) == 0) {
+                return answer(404, {{"error", "not_found"}, {"reason", "no fault for " + *one}});
+            }
+            return answer(200, {{"status", "ok"}});
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             faults.clear();
         }
         model->setDeviceLost(false);
-        answer(200, {{"status", "ok"}});
-    } else if (what == "POST /device-lost" || what == "POST /detection") {
+        return answer(200, {{"status", "ok"}});
+    }
+    if (what == "POST /device-lost" || what == "POST /detection") {
         const char* key = what == "POST /device-lost" ? "lost" : "enabled";
         if (!body.is_object() || !body.contains(key) || !body[key].is_boolean()) {
-            answer(400, {{"field", key}, {"reason", "must be true or false"}});
-            return;
+            return answer(400, {{"field", key}, {"reason", "must be true or false"}});
         }
         if (what == "POST /device-lost") {
             model->setDeviceLost(body[key].get<bool>());
         } else {
             model->setDetectionEnabled(body[key].get<bool>());
         }
-        answer(200, {{"status", "ok"}});
-    } else if (what == "POST /reset") {
+        return answer(200, {{"status", "ok"}});
+    }
+    if (what == "POST /reset") {
         {
             std::lock_guard<std::mutex> lock(mutex);
             faults.clear();
             log.clear();
+            logBytes = 0;
         }
         model->reset();
-        answer(200, {{"status", "ok"}});
-    } else {
-        answer(404, {{"error", "not_found"}, {"reason", "no such control request: " + what}});
+        return answer(200, {{"status", "ok"}});
     }
-}
-
-bool DriverEmulator::State::waitFor(std::chrono::milliseconds delay) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return !stopRequested.wait_for(lock, delay, [this] { return stopping; });
+    return answer(404, {{"error", "not_found"}, {"reason", "no such control request: " + what}});
 }
 
 DriverEmulator::Started DriverEmulator::start(EmulatorOptions options) {
     Started started;
-    if (!isLoopback(options.host) && !options.allowRemote) {
-        started.error = "refusing to listen on " + options.host +
-                        ": the emulator has no authentication; allow it explicitly to serve "
-                        "other hosts";
-        return started;
-    }
-    if (!isLoopback(options.host)) {
-        common::logWarn("Serving ", options.host,
-                        " without authentication: anyone who reaches it can change its settings");
-    }
     auto state = std::make_unique<State>(std::move(options));
     EmulatorOptions& opts = state->options;
 
@@ -354,81 +607,26 @@ DriverEmulator::Started DriverEmulator::start(EmulatorOptions options) {
         }
     }
 
+    serving::ServerOptions serverOptions;
+    serverOptions.host = opts.host;
+    serverOptions.firstPort = opts.firstPort;
+    serverOptions.lastPort = opts.lastPort;
+    serverOptions.allowRemote = opts.allowRemote;
     State* s = state.get();
-    httplib::Server& server = state->server;
-    // The library's default also sets SO_REUSEPORT, with which a second emulator would share a
-    // port that is in use instead of moving on to the next one of its range.
-    server.set_socket_options([](auto sock) {
-        int yes = 1;
-#ifdef _WIN32
-        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                   sizeof yes);
-#else
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-    });
-    server.set_payload_max_length(kMaxBodyBytes);
-    // A connection kept open by a client must not hold up stop() for long.
-    server.set_keep_alive_timeout(1);
-    server.set_pre_routing_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response&) {
-            requestStart = std::chrono::steady_clock::now();
-            return httplib::Server::HandlerResponse::Unhandled;
-        }));
-    const auto handler = [s](const httplib::Request& request, httplib::Response& response) {
-        s->dispatch(request, response);
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Delete(".*", handler);
-    server.Patch(".*", handler);
-    server.Options(".*", handler);
-    // Whatever the HTTP layer refuses by itself (a body over 1 MiB, a malformed request) still
-    // gets a JSON error body.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& response) {
-            if (!response.body.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            const char* reason = response.status == 413   ? "the body is larger than 1 MiB"
-                                 : response.status == 400 ? "the request is malformed"
-                                                          : "the request was refused";
-            response.set_content(errorBody(errorCode(response.status), reason), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        char line[64] = "";
-        if (requestStart != std::chrono::steady_clock::time_point{}) {
-            const double ms = std::chrono::duration<double, std::milli>(
-                                  std::chrono::steady_clock::now() - requestStart)
-                                  .count();
-            std::snprintf(line, sizeof line, " (%.2f ms)", ms);
-            requestStart = {};
-        }
-        common::logInfo(request.method, ' ', request.path, ' ', response.status, line);
-    });
-
-    if (opts.firstPort == 0 && opts.lastPort == 0) {
-        state->port = server.bind_to_any_port(opts.host);
-    } else {
-        for (std::int32_t port = opts.firstPort; port <= opts.lastPort && port > 0; ++port) {
-            if (server.bind_to_port(opts.host, port)) {
-                state->port = port;
-                break;
-            }
-        }
-    }
-    if (state->port <= 0) {
-        started.error = "no free port in " + std::to_string(opts.firstPort) + "-" +
-                        std::to_string(opts.lastPort) + " on " + opts.host;
+    auto server = serving::HttpServer::start(
+        serverOptions, [s](const serving::Request& request) { return s->handle(request); },
+        [s](const serving::Request& request, const serving::Outcome& outcome) {
+            s->observe(request, outcome);
+        });
+    if (!server.server) {
+        started.error = server.error;
         return started;
     }
-    state->listener = std::thread([s] { s->server.listen_after_bind(); });
-    // stop() is only heard once the server runs; requests sent before then wait in the backlog.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server.server->isLoopback()) {
+        common::logWarn("Serving ", server.server->address(),
+                        " without authentication: anyone who reaches it can change its settings");
     }
+    state->server = std::move(server.server);
     started.emulator.reset(new DriverEmulator(std::move(state)));
     return started;
 }
@@ -440,23 +638,19 @@ DriverEmulator::~DriverEmulator() {
 }
 
 std::int32_t DriverEmulator::port() const {
-    return state->port;
+    return state->server->port();
 }
 
 const std::string& DriverEmulator::host() const {
     return state->options.host;
 }
 
+std::string DriverEmulator::address() const {
+    return state->server->address();
+}
+
 void DriverEmulator::stop() {
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stopping = true;
-    }
-    state->stopRequested.notify_all();
-    state->server.stop();
-    if (state->listener.joinable()) {
-        state->listener.join();
-    }
+    state->server->stop();
 }
 
 void DriverEmulator::setFault(const std::string& request, Fault fault) {
@@ -483,12 +677,23 @@ void DriverEmulator::setDeviceLost(bool lost) {
 
 std::vector<RecordedRequest> DriverEmulator::requests() const {
     std::lock_guard<std::mutex> lock(state->mutex);
-    return {state->log.begin(), state->log.end()};
+    std::vector<RecordedRequest> list;
+    list.reserve(state->log.size());
+    for (const auto& [id, request] : state->log) {
+        list.push_back(request);
+    }
+    return list;
+}
+
+std::uint64_t DriverEmulator::droppedRequests() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->dropped;
 }
 
 void DriverEmulator::clearRequests() {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->log.clear();
+    state->logBytes = 0;
 }
 
 void DriverEmulator::reset() {
@@ -496,6 +701,7 @@ void DriverEmulator::reset() {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->faults.clear();
         state->log.clear();
+        state->logBytes = 0;
     }
     state->model->reset();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,25 +31,46 @@ namespace quillon::driver_emulator {
 // What the emulator does instead of answering one request normally.
 struct Fault {
     enum class Kind {
-        Status,  // answers `status` with a JSON error body
-        Delay,   // answers normally after `delay`
-        Drop,    // closes the connection before a complete answer
-        Body,    // answers 200 with `body` as it is
+        Status,    // answers `status` with a JSON error body
+        Delay,     // answers normally after `delay` (or a delay drawn from [delay, delayMax])
+        Drop,      // sends the answer's header, then closes before the body
+        Body,      // answers 200 with `body` as it is
+        Reset,     // resets the connection (RST) instead of answering
+        Hang,      // never answers, until the client leaves or the emulator stops
+        Truncate,  // sends the first `bytes` bytes of the normal answer, then closes
+        Dribble,   // sends the normal answer in small pieces spread over `delay`
     };
     Kind kind = Kind::Status;
     int status = 503;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds delayMax{0};  // above `delay`: a drawn delay
     std::string body;
+    std::size_t bytes = 0;
+    // Modifiers: only the next `times` matching requests; each one with probability `rate`,
+    // drawn from the emulator's seed.
+    std::optional<std::uint64_t> times;
+    double rate = 1.0;
 
     static Fault withStatus(int status);
     static Fault delayed(std::chrono::milliseconds delay);
+    static Fault delayedBetween(std::chrono::milliseconds least, std::chrono::milliseconds most);
     static Fault dropped();
     static Fault withBody(std::string body);
+    static Fault reset();
+    static Fault hang();
+    static Fault truncated(std::size_t bytes);
+    static Fault dribbled(std::chrono::milliseconds over);
+
+    // As written on the command line: "503", "delay:100-300ms,times:2", "reset,rate:0.1".
+    std::string describe() const;
 };
 
 // One fault as written on the command line and in the control interface:
 //   "GET /state=503", "POST /training/finalize=delay:1500ms", "GET /health=drop",
-//   "GET /settings=body:not json", or "device-lost".
+//   "GET /settings=body:not json", "GET /devices=reset", "GET /state=hang",
+//   "GET /state=truncate:10", "GET /state=dribble:2000ms", "GET /state=delay:100-900ms",
+//   any of them followed by ",times:N" and/or ",rate:P" (e.g. "GET /state=503,times:2"),
+//   or "device-lost".
 struct FaultSpec {
     std::string request;  // "GET /state"; empty for device-lost
     Fault fault;
@@ -62,20 +84,32 @@ struct FaultSpecParse {
 
 FaultSpecParse parseFaultSpec(std::string_view text);
 
+// One request as the emulator received it. Bodies are kept up to kRecordedBodyBytes.
 struct RecordedRequest {
+    std::chrono::system_clock::time_point time;
     std::string method;
-    std::string path;
+    std::string path;   // decoded
+    std::string query;  // as sent, without the '?'
     std::string contentType;
     std::string body;
+    std::size_t bodyBytes = 0;  // the whole body's size
+    int status = 0;             // 0 while unanswered, or when no answer was sent
+    double milliseconds = 0.0;
+    std::string outcome;  // "" for a plain answer; "client gone", "reset", "dropped", ...
 };
+
+inline constexpr std::size_t kRecordedBodyBytes = 4096;
+// The request log's size: the oldest entries go first, and are counted.
+inline constexpr std::size_t kRequestLogBytes = 16u << 20;
 
 struct EmulatorOptions {
     std::string host = steamvr::kDefaultDriverHost;
     // Binds the first free port of the range; 0..0 binds any free port.
     std::int32_t firstPort = steamvr::kDefaultDriverFirstPort;
     std::int32_t lastPort = steamvr::kDefaultDriverLastPort;
-    // The emulator has no authentication: a host other than loopback needs this, and start()
-    // then logs a warning.
+    // The emulator has no authentication: an address other than loopback (after resolving
+    // `host`) needs this, and start() then logs a warning. It also lets requests name any
+    // Host; without it only loopback hosts are answered (421 otherwise).
     bool allowRemote = false;
     // Serves the control interface under /_emulator/.
     bool control = false;
@@ -86,8 +120,8 @@ struct EmulatorOptions {
     ModelOptions model;
 };
 
-// Answers requests on worker threads of its own from start() until stop() or destruction.
-// All members are safe to call from any thread.
+// Answers requests on a few threads of its own, none of them held by a waiting request, from
+// start() until stop() or destruction. All members are safe to call from any thread.
 class DriverEmulator {
 public:
     struct Started {
@@ -105,8 +139,11 @@ public:
 
     std::int32_t port() const;
     const std::string& host() const;
+    // The address bound, e.g. "127.0.0.1".
+    std::string address() const;
 
-    // Stops accepting, lets requests in flight finish (a delay fault is cut short) and returns.
+    // Closes every connection and returns within about a second: requests waiting on a delay
+    // or a hang get 503 "stopping".
     void stop();
 
     // `request` is "METHOD /path"; a later fault for the same request replaces the earlier.
@@ -116,6 +153,8 @@ public:
     void setDeviceLost(bool lost);
 
     std::vector<RecordedRequest> requests() const;
+    // How many of the oldest requests left the log to keep it within kRequestLogBytes.
+    std::uint64_t droppedRequests() const;
     void clearRequests();
 
     // The model back to its start; faults and the request log cleared.

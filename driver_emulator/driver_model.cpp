@@ -1,5 +1,7 @@
 #include "driver_emulator/driver_model.h"
 
+#include "driver_emulator/json_depth.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -86,7 +88,9 @@ std::vector<EmulatedDevice> defaultDevices() {
 }
 
 std::string errorBody(std::string_view code, std::string_view reason) {
-    return json{{"error", code}, {"reason", reason}}.dump();
+    // Reasons may quote what a client sent; bytes that are not UTF-8 are shown replaced.
+    return json{{"error", code}, {"reason", reason}}.dump(-1, ' ', false,
+                                                          json::error_handler_t::replace);
 }
 
 std::string isoUtc(TimePoint time) {
@@ -419,6 +423,10 @@ namespace quillon::driver_emulator {
 
 DevicesRead readDevicesJson(std::string_view text) {
     DevicesRead read;
+    if (!withinJsonDepth(text)) {
+        read.error = "the device list is nested too deeply";
+        return read;
+    }
     const json parsed = json::parse(text, nullptr, false);
     const json* list = &parsed;
     if (parsed.is_object() && parsed.contains("devices")) {

@@ -1,5 +1,7 @@
 #include "driver_emulator/request_validation.h"
 
+#include "driver_emulator/json_depth.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,6 +125,10 @@ bool isSection(const std::string& key) {
 
 // Parses a body that must be a JSON object; the error names the body as a whole.
 std::optional<json> parseObject(std::string_view body, ValidationError& error) {
+    if (!withinJsonDepth(body)) {
+        error = {"", "the body is nested too deeply"};
+        return std::nullopt;
+    }
     json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
         error = {"", "the body is not valid JSON"};

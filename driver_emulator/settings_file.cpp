@@ -1,16 +1,21 @@
 #include "driver_emulator/settings_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 
 #ifdef _WIN32
-#include <io.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -20,33 +25,83 @@
 namespace quillon::driver_emulator {
 namespace {
 
-// Makes the written bytes durable before the rename makes them visible.
-bool flushToDisk(std::FILE* file) {
-    if (std::fflush(file) != 0) {
-        return false;
-    }
-#ifdef _WIN32
-    return _commit(_fileno(file)) == 0;
-#else
-    return fsync(fileno(file)) == 0;
-#endif
-}
+// Far larger than any settings document or device list; a larger file is a mistake.
+constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
 
-// The whole file, or empty when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path) {
+// The whole file, or the reason it cannot be had.
+struct FileText {
+    std::optional<std::string> text;
+    std::string error;
+};
+
+FileText readWholeFile(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return {std::nullopt, "cannot be read: " + ec.message()};
+    }
+    if (size > kMaxFileBytes) {
+        return {std::nullopt, "is larger than 1 MiB"};
+    }
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) {
-        return std::nullopt;
+        return {std::nullopt, "cannot be read"};
     }
-    return text.str();
+    return {text.str(), ""};
+}
+
+// A name no other writer uses, beside the file it will replace.
+std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
+    static std::mt19937_64 random{std::random_device{}()};
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+}
+
+// Creates `path` for writing only if nothing, not even a link, is there yet; writes `text`
+// and makes it durable. Empty on success, else the reason.
+std::string writeNewFile(const std::filesystem::path& path, const std::string& text) {
+#ifdef _WIN32
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "cannot create " + path.string() + " (error " + std::to_string(GetLastError()) + ")";
+    }
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size() && FlushFileBuffers(file);
+    const bool closed = CloseHandle(file);
+    return ok && closed ? "" : "cannot write " + path.string();
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return "cannot create " + path.string() + ": " + std::strerror(errno);
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    return ok && closed ? "" : "cannot write " + path.string() + ": " + std::strerror(errno);
+#endif
 }
 
 }  // namespace
 
 DevicesRead readDevicesFile(const std::string& path) {
-    const std::optional<std::string> text = readWholeFile(path);
-    DevicesRead read = text ? readDevicesJson(*text) : DevicesRead{{}, "cannot be read"};
+    const FileText file = readWholeFile(path);
+    DevicesRead read = file.text ? readDevicesJson(*file.text) : DevicesRead{{}, file.error};
     if (!read.devices) {
         read.error = "devices file " + path + ": " + read.error;
     }
@@ -62,12 +117,12 @@ SettingsFileRead readSettingsFile(const std::string& path) {
         }
         return read;
     }
-    const std::optional<std::string> text = readWholeFile(path);
-    if (!text) {
-        read.error = "settings file " + path + ": cannot be read";
+    const FileText file = readWholeFile(path);
+    if (!file.text) {
+        read.error = "settings file " + path + ": " + file.error;
         return read;
     }
-    const SettingsCheck check = validateSettingsDocument(*text);
+    const SettingsCheck check = validateSettingsDocument(*file.text);
     if (!check.document) {
         read.error = "settings file " + path + ": " +
                      (check.error.field.empty() ? "" : check.error.field + " ") +
@@ -79,24 +134,34 @@ SettingsFileRead readSettingsFile(const std::string& path) {
 }
 
 std::string writeSettingsFileAtomically(const std::string& path, const nlohmann::json& document) {
-    const std::string temporary = path + ".tmp";
-    const std::string text = document.dump(2) + "\n";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        return "cannot write " + temporary + ": " + std::strerror(errno);
-    }
-    const bool written =
-        std::fwrite(text.data(), 1, text.size(), file) == text.size() && flushToDisk(file);
-    const bool closed = std::fclose(file) == 0;
+    // A settings path that is a link stays one: the document replaces the link's target, as
+    // editors do.
     std::error_code ec;
-    if (!written || !closed) {
-        std::filesystem::remove(temporary, ec);
-        return "cannot write " + temporary;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(target, ec)) {
+        target = std::filesystem::weakly_canonical(target, ec);
+        if (ec) {
+            return "cannot resolve " + path + ": " + ec.message();
+        }
     }
-    std::filesystem::rename(temporary, path, ec);
+    const std::string text = document.dump(2) + "\n";
+    std::filesystem::path temporary;
+    std::string error;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temporary = temporaryBeside(target);
+        error = writeNewFile(temporary, text);
+        // Only a name taken meanwhile is worth another try.
+        if (error.empty() || !std::filesystem::exists(std::filesystem::symlink_status(temporary))) {
+            break;
+        }
+    }
+    if (!error.empty()) {
+        return error;
+    }
+    std::filesystem::rename(temporary, target, ec);
     if (ec) {
         std::filesystem::remove(temporary, ec);
-        return "cannot replace " + path + ": " + ec.message();
+        return "cannot replace " + target.string() + ": " + ec.message();
     }
     return "";
 }

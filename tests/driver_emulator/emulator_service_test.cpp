@@ -117,26 +117,41 @@ TEST_F(EmulatorServiceTest, ControlInterfaceSetsFaultsReadsTheLogAndResets) {
     settings.detection.cooldownMs = 450;
     ASSERT_EQ(driver->putSettings(settings).status, steamvr::PutSettingsStatus::Ok);
     auto log = json::parse(client.Get("/_emulator/requests")->body);
-    ASSERT_EQ(log.size(), 2u);  // the probe, then the PUT; control requests are not kept
-    EXPECT_EQ(log[1]["method"], "PUT");
-    EXPECT_EQ(log[1]["path"], "/settings");
-    EXPECT_EQ(log[1]["content_type"], "application/json");
-    EXPECT_EQ(json::parse(log[1]["body"].get<std::string>())["detection"]["cooldownMs"], 450);
+    EXPECT_EQ(log["dropped"], 0);
+    ASSERT_EQ(log["requests"].size(),
+              2u);  // the probe, then the PUT; control requests are not kept
+    const json& put = log["requests"][1];
+    EXPECT_EQ(put["method"], "PUT");
+    EXPECT_EQ(put["path"], "/settings");
+    EXPECT_EQ(put["status"], 200);
+    EXPECT_EQ(put["content_type"], "application/json");
+    EXPECT_EQ(put["body_bytes"], put["body"].get<std::string>().size());
+    EXPECT_EQ(json::parse(put["body"].get<std::string>())["detection"]["cooldownMs"], 450);
     EXPECT_EQ(emulator->requests().size(), 2u);
+    EXPECT_EQ(json::parse(client.Get("/_emulator/")->body).count("POST /_emulator/faults"), 1u);
 
-    auto set =
-        client.Post("/_emulator/faults", R"({"fault":"GET /state=503"})", "application/json");
-    ASSERT_TRUE(set);
-    EXPECT_EQ(set->status, 200);
+    // Faults come and go one by one; a counted one goes by itself.
+    for (const char* fault : {"GET /state=503,times:1", "GET /devices=hang,rate:0.5"}) {
+        const auto set =
+            client.Post("/_emulator/faults", json{{"fault", fault}}.dump(), "application/json");
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->status, 200) << set->body;
+    }
+    EXPECT_EQ(json::parse(client.Get("/_emulator/faults")->body),
+              json({{"GET /state", "503,times:1"}, {"GET /devices", "hang,rate:0.5"}}));
     EXPECT_FALSE(driver->getState());
-    EXPECT_EQ(json::parse(client.Get("/_emulator/faults")->body), json({{"GET /state", "503"}}));
-    set = client.Post("/_emulator/faults", R"({"fault":"GET /nowhere=503"})", "application/json");
-    EXPECT_EQ(set->status, 400);
+    EXPECT_TRUE(driver->getState());
+    EXPECT_EQ(client.Delete("/_emulator/faults?request=GET%20%2Fdevices")->status, 200);
+    EXPECT_EQ(client.Delete("/_emulator/faults?request=GET+/devices")->status, 404);
+    EXPECT_EQ(json::parse(client.Get("/_emulator/faults")->body), json::object());
+    const auto refused =
+        client.Post("/_emulator/faults", R"({"fault":"GET /nowhere=503"})", "application/json");
+    EXPECT_EQ(refused->status, 400);
 
     ASSERT_EQ(client.Post("/_emulator/reset", "", "application/json")->status, 200);
     EXPECT_TRUE(driver->getState());
     EXPECT_EQ(driver->getSettings(), steamvr::Settings{});
-    EXPECT_EQ(json::parse(client.Get("/_emulator/requests")->body).size(), 2u);
+    EXPECT_EQ(json::parse(client.Get("/_emulator/requests")->body)["requests"].size(), 2u);
 }
 
 TEST_F(EmulatorServiceTest, SettingsPersistAcrossRestartsAndACorruptFileIsRefused) {

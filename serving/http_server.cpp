@@ -1,0 +1,667 @@
+#include "serving/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "serving/http_rules.h"
+
+namespace quillon::serving {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string_view Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return {};
+}
+
+std::string errorBody(std::string_view code, std::string_view reason) {
+    return nlohmann::json{{"error", code}, {"reason", reason}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response errorResponse(int status, std::string_view code, std::string_view reason) {
+    return Response{status, errorBody(code, reason), "application/json", {}};
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+// While an answer is delayed the connection is still read, to notice the client leaving;
+// pipelined bytes are kept up to this much.
+constexpr std::size_t kMaxBufferedWhileWaiting = 64 * 1024;
+constexpr std::size_t kDribblePiece = 16;
+constexpr auto kStopGrace = std::chrono::milliseconds(800);
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Header values come from our own handlers, but a line break in one would split the answer.
+std::string headerSafe(std::string_view value) {
+    std::string safe(value);
+    std::replace_if(
+        safe.begin(), safe.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    return safe;
+}
+
+// The answer's bytes as they go on the wire.
+std::string serialise(const Response& response, bool headRequest, bool keepAlive) {
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    if (reason.empty() || reason.front() == '<') {
+        reason = response.status < 500 ? "Client Error" : "Server Error";
+    }
+    std::string out =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason) + "\r\n";
+    if (!response.contentType.empty()) {
+        out += "Content-Type: " + headerSafe(response.contentType) + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        out += headerSafe(name) + ": " + headerSafe(value) + "\r\n";
+    }
+    out += keepAlive ? "" : "Connection: close\r\n";
+    out += "\r\n";
+    if (!headRequest) {
+        out += response.body;
+    }
+    return out;
+}
+
+}  // namespace
+
+class Connection;
+
+struct HttpServer::Core {
+    ServerOptions options;
+    Handler handler;
+    Observer observer;
+    std::int32_t port = 0;
+    std::string address;
+    bool loopback = true;
+
+    std::atomic<std::uint64_t> nextId{1};
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;  // guards `live`
+    std::list<std::weak_ptr<Connection>> live;
+    std::condition_variable drained;
+
+    // Declared last: destroyed first, with the connections its handlers still own.
+    net::io_context io;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+
+    explicit Core(ServerOptions opts)
+        : options(std::move(opts)), io(std::max(1, options.threads)) {}
+
+    void accept();
+    void report(const Request& request, const Outcome& outcome) {
+        if (observer) {
+            observer(request, outcome);
+        }
+    }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpServer::Core& core, tcp::socket socket)
+        : core(core), stream(std::move(socket)), timer(stream.get_executor()) {}
+
+    ~Connection() {
+        core.open.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(core.mutex);
+        core.drained.notify_all();
+    }
+
+    void start() {
+        net::dispatch(stream.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+    }
+
+    // From any thread: the server is stopping.
+    void stop() {
+        net::post(stream.get_executor(), [self = shared_from_this()] { self->onStop(); });
+    }
+
+private:
+    enum class Phase { Reading, Waiting, Writing, Closed };
+
+    void readRequest() {
+        if (core.stopping.load()) {
+            return close();
+        }
+        phase = Phase::Reading;
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(core.options.limits.maxHeaderBytes));
+        parser->body_limit(core.options.limits.maxBodyBytes);
+        request = Request{};
+        if (buffer.size() > 0 || requestsServed == 0) {
+            return readHeader();
+        }
+        // Idle until the next request's first bytes, then the header deadline applies.
+        stream.expires_after(core.options.limits.idleTimeout);
+        stream.async_read_some(buffer.prepare(kReadChunk),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   if (ec) {
+                                       return self->close();
+                                   }
+                                   self->buffer.commit(n);
+                                   self->readHeader();
+                               });
+    }
+
+    void readHeader() {
+        started = SteadyClock::now();
+        stream.expires_after(core.options.limits.headerTimeout);
+        http::async_read_header(
+            stream, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec == http::error::header_limit) {
+            return refuse(431, "header_too_large", "the request header is too large");
+        }
+        if (ec == http::error::body_limit) {
+            return refuse(413, "payload_too_large", "the body is larger than 1 MiB");
+        }
+        if (ec) {
+            return failedRead(ec);
+        }
+        const auto& message = parser->get();
+        fillRequestHead(message);
+        if (!core.options.allowRemote && !hostHeaderIsLoopback(request.header("Host"))) {
+            return refuse(421, "misdirected_request",
+                          "this service answers only requests addressed to a loopback host");
+        }
+        if (const auto origin = message.find(http::field::origin);
+            origin != message.end() && !originIsLoopback(origin->value())) {
+            return refuse(403, "forbidden_origin", "requests from web pages are not accepted");
+        }
+        if (beast::iequals(message[http::field::expect], "100-continue") && !parser->is_done()) {
+            // A client that waits for this before sending its body would otherwise lose a
+            // second (curl) or give up.
+            auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            stream.expires_after(core.options.limits.writeTimeout);
+            net::async_write(
+                stream, net::buffer(*interim),
+                [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+                    if (ec) {
+                        return self->close();
+                    }
+                    self->readBody();
+                });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        stream.expires_after(core.options.limits.bodyTimeout);
+        http::async_read(
+            stream, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            return refuse(413, "payload_too_large", "the body is larger than 1 MiB");
+        }
+        if (ec) {
+            return failedRead(ec);
+        }
+        auto message = parser->release();
+        request.body = std::move(message.body());
+        keepAlive = message.keep_alive();
+        headRequest = message.method() == http::verb::head;
+        ++requestsServed;
+        request.id = core.nextId.fetch_add(1);
+
+        const std::string_view target = request.target;
+        const std::size_t question = target.find('?');
+        const std::optional<std::string> path = decodePath(target.substr(0, question));
+        if (!path || target.empty() || target.front() != '/') {
+            return answer(Answer::respond(
+                errorResponse(404, "not_found", "no such path in the service's interface")));
+        }
+        request.path = *path;
+        request.query = question == target.npos ? "" : std::string(target.substr(question + 1));
+        Answer planned;
+        try {
+            planned = core.handler(request);
+        } catch (...) {
+            // A handler bug is an answer like any other, never an exception's text.
+            planned = Answer::respond(
+                errorResponse(500, "server_error", "the request could not be handled"));
+        }
+        answer(std::move(planned));
+    }
+
+    void fillRequestHead(const http::request<http::string_body>& message) {
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.received = started;
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+        }
+        request.contentType = std::string(message[http::field::content_type]);
+    }
+
+    // The header could not be read: a malformed request is answered, a silent or vanished
+    // client is let go.
+    void failedRead(beast::error_code ec) {
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+            ec == net::error::eof || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == http::error::partial_message ||
+            core.stopping.load()) {
+            return close();
+        }
+        refuse(400, "bad_request", "the request is malformed");
+    }
+
+    // Answers what the server refuses by itself, then closes: the rest of the request is not
+    // read.
+    void refuse(int status, std::string_view code, std::string_view reason) {
+        keepAlive = false;
+        headRequest = false;
+        lingerAfterAnswer = true;
+        if (request.id == 0) {
+            request.id = core.nextId.fetch_add(1);
+        }
+        answer(Answer::respond(errorResponse(status, code, reason)));
+    }
+
+    void answer(Answer planned) {
+        plan = std::move(planned);
+        if (plan.mode == Answer::Mode::Hang ||
+            (plan.mode != Answer::Mode::Reset && plan.delay.count() > 0)) {
+            return wait();
+        }
+        deliver();
+    }
+
+    // Waits out a delay (or for ever, for a hang) while reading from the client, so that its
+    // leaving ends the wait.
+    void wait() {
+        phase = Phase::Waiting;
+        stream.expires_never();
+        if (plan.mode != Answer::Mode::Hang) {
+            timer.expires_after(plan.delay);
+            timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec && self->phase == Phase::Waiting) {
+                    self->stopWatching();
+                    self->deliver();
+                }
+            });
+        }
+        watchClient();
+    }
+
+    void watchClient() {
+        if (buffer.size() >= kMaxBufferedWhileWaiting) {
+            return;
+        }
+        stream.async_read_some(buffer.prepare(kReadChunk),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   if (self->phase != Phase::Waiting) {
+                                       return;
+                                   }
+                                   if (ec) {
+                                       self->timer.cancel();
+                                       self->report(0, "client gone");
+                                       return self->close();
+                                   }
+                                   self->buffer.commit(n);
+                                   self->watchClient();
+                               });
+    }
+
+    void stopWatching() {
+        phase = Phase::Writing;
+        timer.cancel();
+        beast::error_code ignored;
+        stream.socket().cancel(ignored);
+    }
+
+    void deliver() {
+        phase = Phase::Writing;
+        if (plan.mode == Answer::Mode::Reset) {
+            report(0, "reset");
+            return reset();
+        }
+        if (plan.mode == Answer::Mode::Hang) {
+            return;  // only stop() or the client ends it
+        }
+        Response response = plan.response;
+        if (plan.produce) {
+            try {
+                response = plan.produce();
+            } catch (...) {
+                response = errorResponse(500, "server_error", "the request could not be handled");
+            }
+        }
+        const bool stillOpen =
+            keepAlive && !core.stopping.load() && plan.mode == Answer::Mode::Respond;
+        auto bytes = std::make_shared<std::string>(serialise(response, headRequest, stillOpen));
+        switch (plan.mode) {
+            case Answer::Mode::Drop: {
+                report(response.status, "dropped");
+                bytes->resize(bytes->find("\r\n\r\n") + 4);
+                return write(bytes, false);
+            }
+            case Answer::Mode::Truncate:
+                report(response.status, "truncated");
+                bytes->resize(std::min(bytes->size(), plan.bytes));
+                return write(bytes, false);
+            case Answer::Mode::Dribble:
+                report(response.status, "dribbled");
+                return dribble(bytes, 0);
+            default:
+                report(response.status, "");
+                return write(bytes, stillOpen);
+        }
+    }
+
+    void write(std::shared_ptr<std::string> bytes, bool thenNext) {
+        stream.expires_after(core.options.limits.writeTimeout);
+        net::async_write(
+            stream, net::buffer(*bytes),
+            [self = shared_from_this(), bytes, thenNext](beast::error_code ec, std::size_t) {
+                if (ec || !thenNext || self->core.stopping.load()) {
+                    return self->closeGracefully();
+                }
+                self->readRequest();
+            });
+    }
+
+    void dribble(std::shared_ptr<std::string> bytes, std::size_t sent) {
+        if (sent >= bytes->size() || core.stopping.load()) {
+            return closeGracefully();
+        }
+        const std::size_t pieces = (bytes->size() + kDribblePiece - 1) / kDribblePiece;
+        const auto pause = plan.spread / static_cast<long>(std::max<std::size_t>(pieces, 1));
+        const std::size_t length = std::min(kDribblePiece, bytes->size() - sent);
+        stream.expires_after(core.options.limits.writeTimeout);
+        net::async_write(
+            stream, net::buffer(bytes->data() + sent, length),
+            [self = shared_from_this(), bytes, sent, length, pause](beast::error_code ec,
+                                                                    std::size_t) {
+                if (ec) {
+                    return self->close();
+                }
+                self->timer.expires_after(pause);
+                self->timer.async_wait([self, bytes, sent, length](beast::error_code ec) {
+                    if (ec) {
+                        return self->close();
+                    }
+                    self->dribble(bytes, sent + length);
+                });
+            });
+    }
+
+    void onStop() {
+        switch (phase) {
+            case Phase::Waiting: {
+                stopWatching();
+                report(503, "stopping");
+                Response stopping = errorResponse(503, "stopping", "the service is stopping");
+                return write(std::make_shared<std::string>(serialise(stopping, headRequest, false)),
+                             false);
+            }
+            case Phase::Reading:
+            case Phase::Closed:  // lingering after a refusal
+                return close();
+            case Phase::Writing:
+                return;  // the write ends, then the connection closes
+        }
+    }
+
+    void report(int status, std::string note) {
+        Outcome outcome;
+        outcome.status = status;
+        outcome.milliseconds =
+            std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+        outcome.note = std::move(note);
+        if (request.received == SteadyClock::time_point{}) {
+            request.received = started;
+        }
+        core.report(request, outcome);
+    }
+
+    void reset() {
+        beast::error_code ignored;
+        stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+        stream.socket().close(ignored);
+        phase = Phase::Closed;
+    }
+
+    void closeGracefully() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!lingerAfterAnswer || core.stopping.load()) {
+            return close();
+        }
+        // The rest of a refused request may still be on its way: closing with it unread would
+        // reset the connection, and the client could lose the answer. Read and drop it for a
+        // while, as web servers do.
+        phase = Phase::Closed;
+        stream.expires_after(kLingerTime);
+        linger();
+    }
+
+    void linger() {
+        stream.async_read_some(net::buffer(scratch),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                   if (ec) {
+                                       return self->close();
+                                   }
+                                   self->linger();
+                               });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        timer.cancel();
+        stream.socket().close(ignored);
+        phase = Phase::Closed;
+    }
+
+    HttpServer::Core& core;
+    beast::tcp_stream stream;
+    net::steady_timer timer;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    Request request;
+    Answer plan;
+    Phase phase = Phase::Reading;
+    bool keepAlive = false;
+    bool headRequest = false;
+    bool lingerAfterAnswer = false;
+    std::array<char, kReadChunk> scratch{};
+    std::uint64_t requestsServed = 0;
+    SteadyClock::time_point started = SteadyClock::now();
+};
+
+void HttpServer::Core::accept() {
+    acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+        if (stopping.load() || !acceptor->is_open()) {
+            return;
+        }
+        if (!ec) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            if (open.load() >= options.limits.maxConnections) {
+                socket.close(ignored);
+            } else {
+                open.fetch_add(1);
+                auto connection = std::make_shared<Connection>(*this, std::move(socket));
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    live.push_back(connection);
+                    // Forget the connections that have ended since.
+                    live.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
+                }
+                connection->start();
+            }
+        }
+        accept();
+    });
+}
+
+HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Observer observer) {
+    Started started;
+    auto core = std::make_unique<Core>(std::move(options));
+    core->handler = std::move(handler);
+    core->observer = std::move(observer);
+    const ServerOptions& opts = core->options;
+
+    beast::error_code ec;
+    tcp::resolver resolver(core->io);
+    const auto endpoints = resolver.resolve(opts.host, "0", tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty()) {
+        started.error = "cannot resolve " + opts.host + ": " + ec.message();
+        return started;
+    }
+    if (!opts.allowRemote) {
+        for (const auto& entry : endpoints) {
+            if (!entry.endpoint().address().is_loopback()) {
+                started.error = "refusing to listen on " + opts.host + " (" +
+                                entry.endpoint().address().to_string() +
+                                "): it is not a loopback address, and the service has no "
+                                "authentication; allow it explicitly to serve other hosts";
+                return started;
+            }
+        }
+    }
+
+    const bool anyPort = opts.firstPort == 0 && opts.lastPort == 0;
+    for (std::int32_t port = opts.firstPort; port <= opts.lastPort && !core->acceptor; ++port) {
+        if (port <= 0 && !anyPort) {
+            continue;
+        }
+        for (const auto& entry : endpoints) {
+            tcp::endpoint endpoint(entry.endpoint().address(), static_cast<std::uint16_t>(port));
+            tcp::acceptor acceptor(core->io);
+            acceptor.open(endpoint.protocol(), ec);
+            if (ec) {
+                continue;
+            }
+#ifdef _WIN32
+            // SO_REUSEADDR on Windows would let a second server share a busy port.
+            BOOL exclusive = TRUE;
+            setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+#else
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+            acceptor.bind(endpoint, ec);
+            if (!ec) {
+                acceptor.listen(net::socket_base::max_listen_connections, ec);
+            }
+            if (!ec) {
+                core->acceptor.emplace(std::move(acceptor));
+                core->port = core->acceptor->local_endpoint().port();
+                core->address = endpoint.address().to_string();
+                core->loopback = endpoint.address().is_loopback();
+                break;
+            }
+        }
+    }
+    if (!core->acceptor) {
+        started.error = "no free port in " + std::to_string(opts.firstPort) + "-" +
+                        std::to_string(opts.lastPort) + " on " + opts.host;
+        return started;
+    }
+
+    core->accept();
+    for (int i = 0; i < std::max(1, opts.threads); ++i) {
+        core->threads.emplace_back([c = core.get()] { c->io.run(); });
+    }
+    started.server.reset(new HttpServer(std::move(core)));
+    return started;
+}
+
+HttpServer::HttpServer(std::unique_ptr<Core> core) : core(std::move(core)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+std::int32_t HttpServer::port() const {
+    return core->port;
+}
+
+std::string HttpServer::address() const {
+    return core->address;
+}
+
+bool HttpServer::isLoopback() const {
+    return core->loopback;
+}
+
+std::size_t HttpServer::connections() const {
+    return core->open.load();
+}
+
+void HttpServer::stop() {
+    if (core->stopping.exchange(true)) {
+        for (auto& thread : core->threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        return;
+    }
+    net::post(core->io, [c = core.get()] {
+        beast::error_code ignored;
+        c->acceptor->close(ignored);
+    });
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        for (const auto& weak : core->live) {
+            if (auto connection = weak.lock()) {
+                connections.push_back(std::move(connection));
+            }
+        }
+    }
+    for (const auto& connection : connections) {
+        connection->stop();
+    }
+    connections.clear();
+    // Answers to requests in flight have a moment to leave; then the loop ends regardless.
+    {
+        std::unique_lock<std::mutex> lock(core->mutex);
+        core->drained.wait_for(lock, kStopGrace, [this] { return core->open.load() == 0; });
+    }
+    core->io.stop();
+    for (auto& thread : core->threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+}  // namespace quillon::serving

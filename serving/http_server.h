@@ -1,0 +1,151 @@
+// A small HTTP/1.1 server for the project's local tools: one event loop on a few threads, no
+// thread per request or connection, limits on every phase of a request, loopback-only Host and
+// Origin rules, and JSON error bodies for whatever it refuses by itself.
+//
+//     HttpServer::Started started = HttpServer::start(options, [](const Request& request) {
+//         return Answer::respond({200, R"({"ok":true})"});
+//     });
+//     if (!started.server) { report(started.error); }
+//
+// The handler runs on one of the server's threads and must not block: an answer that takes
+// time is an Answer with a delay, which the server waits out on a timer while it keeps
+// watching the client. Nothing here is installed; the tools link it privately.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillon::serving {
+
+class Connection;
+
+struct Limits {
+    std::size_t maxHeaderBytes = 16 * 1024;
+    std::size_t maxBodyBytes = 1024 * 1024;
+    // From a request's first byte to the end of its header, and then to the end of its body.
+    std::chrono::milliseconds headerTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{10000};
+    // A kept-alive connection with no request under way.
+    std::chrono::milliseconds idleTimeout{30000};
+    // Writing one answer; a client that does not read is dropped after it.
+    std::chrono::milliseconds writeTimeout{10000};
+    // Connections beyond it are closed as soon as they are accepted.
+    std::size_t maxConnections = 1024;
+};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    // The first free port of the range; 0..0 for any free port.
+    std::int32_t firstPort = 0;
+    std::int32_t lastPort = 0;
+    // Without it the server binds only loopback addresses (after resolving `host`) and answers
+    // only requests whose Host is a loopback address or "localhost".
+    bool allowRemote = false;
+    int threads = 2;
+    Limits limits;
+};
+
+struct Request {
+    std::uint64_t id = 0;  // rising, per server
+    std::string method;
+    std::string target;  // as sent
+    std::string path;    // the target's path, percent-decoded and valid UTF-8
+    std::string query;   // after '?', as sent
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::steady_clock::time_point received;
+
+    // The first header of that name (any case), or empty.
+    std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What the server does with one request.
+struct Answer {
+    enum class Mode {
+        Respond,   // the response, after `delay`
+        Hang,      // nothing, until the client leaves or the server stops
+        Reset,     // the connection reset (RST) instead of an answer
+        Drop,      // the response's header, then the connection closed
+        Truncate,  // the response's first `bytes` bytes, then the connection closed
+        Dribble,   // the response in small pieces spread over `spread`
+    };
+    Mode mode = Mode::Respond;
+    Response response;
+    // When set, makes the response at the moment it is due (after the delay), not before.
+    std::function<Response()> produce;
+    std::chrono::milliseconds delay{0};
+    std::size_t bytes = 0;
+    std::chrono::milliseconds spread{0};
+
+    static Answer respond(Response response) {
+        Answer answer;
+        answer.response = std::move(response);
+        return answer;
+    }
+};
+
+// How a request ended, reported once per request before any byte of its answer leaves.
+struct Outcome {
+    int status = 0;  // 0 when no response was sent
+    double milliseconds = 0.0;
+    std::string note;  // "" for a plain answer; "client gone", "stopping", "reset", ...
+};
+
+// The JSON error body {"error": code, "reason": reason}.
+std::string errorBody(std::string_view code, std::string_view reason);
+Response errorResponse(int status, std::string_view code, std::string_view reason);
+
+class HttpServer {
+public:
+    using Handler = std::function<Answer(const Request&)>;
+    // Every request, also those refused before the handler saw them (`request.id` is then 0 if
+    // it could not be read at all).
+    using Observer = std::function<void(const Request&, const Outcome&)>;
+
+    struct Started {
+        std::unique_ptr<HttpServer> server;
+        std::string error;  // when `server` is empty
+    };
+
+    static Started start(ServerOptions options, Handler handler, Observer observer = {});
+
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::int32_t port() const;
+    // The address bound, e.g. "127.0.0.1".
+    std::string address() const;
+    bool isLoopback() const;
+
+    // Closes every connection and returns within about a second, whatever the clients do:
+    // requests waiting for their answer get 503 "stopping", the others are cut off.
+    void stop();
+
+    // Open connections, for tests and benchmarks.
+    std::size_t connections() const;
+
+private:
+    struct Core;
+    friend class Connection;
+    explicit HttpServer(std::unique_ptr<Core> core);
+    std::unique_ptr<Core> core;
+};
+
+}  // namespace quillon::serving
