@@ -247,8 +247,9 @@ void DriverModel::advance(TimePoint now) {
     }
     // The latest burst in (advancedTo, now] fires when detection listens and the burst is
     // louder than the threshold the sensitivity gives: a sensitivity of 0.7 fires above 0.3.
+    // Bursts of no length are no bursts.
     const auto period = options.signal.burstPeriod;
-    if (listening() && period.count() > 0) {
+    if (listening() && period.count() > 0 && options.signal.burstLength.count() > 0) {
         const auto bursts = (now - start) / period;
         const TimePoint latestBurst = start + bursts * period;
         if (bursts >= 1 && latestBurst > advancedTo &&

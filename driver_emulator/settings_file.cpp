@@ -138,11 +138,12 @@ std::string writeSettingsFileAtomically(const std::string& path, const nlohmann:
     // editors do.
     std::error_code ec;
     std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(target, ec)) {
-        target = std::filesystem::weakly_canonical(target, ec);
-        if (ec) {
-            return "cannot resolve " + path + ": " + ec.message();
+    for (int hops = 0; std::filesystem::is_symlink(target, ec); ++hops) {
+        const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
+        if (ec || hops == 40) {
+            return "cannot resolve " + path + ": " + (ec ? ec.message() : "too many links");
         }
+        target = link.is_absolute() ? link : target.parent_path() / link;
     }
     const std::string text = document.dump(2) + "\n";
     std::filesystem::path temporary;

@@ -191,7 +191,11 @@ private:
         }
         const auto& message = parser->get();
         fillRequestHead(message);
-        if (!core.options.allowRemote && !hostHeaderIsLoopback(request.header("Host"))) {
+        const auto hostIsRemote = [](const auto& header) {
+            return beast::iequals(header.first, "Host") && !hostHeaderIsLoopback(header.second);
+        };
+        if (!core.options.allowRemote &&
+            std::any_of(request.headers.begin(), request.headers.end(), hostIsRemote)) {
             return refuse(421, "misdirected_request",
                           "this service answers only requests addressed to a loopback host");
         }

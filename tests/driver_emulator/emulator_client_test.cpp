@@ -153,6 +153,18 @@ TEST_F(EmulatorTest, BurstsAboveTheSensitivityThresholdTrigger) {
     EXPECT_FALSE(driver->getState()->lastError);
 }
 
+TEST_F(EmulatorTest, BurstsOfNoLengthNeitherSoundNorTrigger) {
+    driver_emulator::EmulatorOptions options;
+    options.model.signal.burstLength = 0ms;
+    emulator.reset();
+    startEmulator(options);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(4s);
+        EXPECT_LT(driver->getTelemetryLevel()->rmsNormalized, 0.1f);
+    }
+    EXPECT_FALSE(driver->getState()->lastTriggerAt);
+}
+
 TEST_F(EmulatorTest, SettingsOutsideTheirRangesAreRejectedWithTheField) {
     struct Case {
         std::function<void(steamvr::Settings&)> change;
@@ -188,15 +200,27 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
         const char* request;
         Fault fault;
         std::function<bool(steamvr::IDriverApi&)> call;  // true when the call succeeded
-        const char* lastError;                           // a prefix of it
+        const char* lastError;  // a prefix of it; empty when the call succeeds
+        bool passesAfterwards;  // the same call again, with the fault still set
     };
+    const auto state = [](auto& d) { return d.getState().has_value(); };
+    const auto countedDelay = [] {
+        Fault fault = Fault::delayedBetween(30s, 40s);
+        fault.times = 1;
+        return fault;
+    };
+    const auto rarely = [] {
+        Fault fault = Fault::withStatus(503);
+        fault.rate = 0.0;
+        return fault;
+    };
+    // Each row is a row of the README's fault table.
     const Case cases[] = {
-        {"GET /state", Fault::withStatus(503), [](auto& d) { return d.getState().has_value(); },
-         "GET /state failed"},
+        {"GET /state", Fault::withStatus(503), state, "GET /state failed", false},
         {"GET /settings", Fault::withBody("not json"),
-         [](auto& d) { return d.getSettings().has_value(); }, "GET /settings parse: "},
+         [](auto& d) { return d.getSettings().has_value(); }, "GET /settings parse: ", false},
         {"GET /devices", Fault::dropped(), [](auto& d) { return d.getDevices().has_value(); },
-         "GET /devices failed"},
+         "GET /devices failed", false},
         // Far beyond the call's 1000 ms read timeout however late the client wakes; stopping the
         // emulator ends the wait.
         {"POST /training/finalize", Fault::delayed(30s),
@@ -204,19 +228,40 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
              return d.finalizeTraining(true, std::nullopt, std::nullopt).status ==
                     TrainingCommandStatus::Ok;
          },
-         "POST /training/finalize: transport error"},
+         "POST /training/finalize: transport error", false},
         {"PUT /settings", Fault::withStatus(500),
          [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
-         "PUT /settings: HTTP 500"},
+         "PUT /settings: HTTP 500", false},
         {"POST /training/start", Fault::withStatus(409),
          [](auto& d) { return d.startTraining().status == TrainingCommandStatus::Ok; },
-         "POST /training/start: 409 conflict"},
+         "POST /training/start: 409 conflict", false},
+        {"GET /state", Fault::reset(), state, "GET /state failed", false},
+        {"GET /state", Fault::hang(), state, "GET /state failed", false},
+        {"GET /state", Fault::truncated(20), state, "GET /state failed", false},
+        // Pieces seconds apart: the client's 250 ms read timeout ends the call.
+        {"GET /state", Fault::dribbled(600s), state, "GET /state failed", false},
+        {"PUT /settings", Fault::reset(),
+         [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
+         "PUT /settings: transport error", false},
+        // Modifiers: the first call meets the fault and the next one does not.
+        {"GET /state", countedDelay(), state, "GET /state failed", true},
+        {"GET /state", rarely(), state, "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
+        SCOPED_TRACE(c.request + std::string(" ") + c.fault.describe());
         emulator->setFault(c.request, c.fault);
-        EXPECT_FALSE(c.call(*driver));
-        EXPECT_EQ(driver->getLastError().rfind(c.lastError, 0), 0u) << driver->getLastError();
+        const std::string before = driver->getLastError();
+        if (c.lastError[0] == '\0') {
+            EXPECT_TRUE(c.call(*driver));
+            EXPECT_EQ(driver->getLastError(), before);
+        } else {
+            EXPECT_FALSE(c.call(*driver));
+            EXPECT_EQ(driver->getLastError().rfind(c.lastError, 0), 0u) << driver->getLastError();
+        }
+        if (c.passesAfterwards) {
+            driver->connect();
+            EXPECT_TRUE(c.call(*driver));
+        }
         emulator->clearFault(c.request);
         driver->connect();
     }

@@ -75,6 +75,7 @@ TEST_F(EmulatorServiceTest, RequestsOutsideTheInterfaceGetJsonErrors) {
         {"PUT", "/settings", std::string(1024 * 1024 + 1, ' '), 413, "error", "payload_too_large",
          ""},
         {"PUT", "/settings", "{not json", 400, "field", "", ""},
+        {"GET", "/caf%E9", "", 404, "error", "not_found", ""},
         {"PUT", "/settings", "[1]", 400, "field", "", ""},
         {"PUT", "/settings", R"({"audio":{"bufferSizeMs":"10"}})", 400, "field",
          "audio.bufferSizeMs", ""},
@@ -169,7 +170,10 @@ TEST_F(EmulatorServiceTest, SettingsPersistAcrossRestartsAndACorruptFileIsRefuse
     ASSERT_EQ(driver->putSettings(settings).status, steamvr::PutSettingsStatus::Ok);
     emulator.reset();
     EXPECT_FALSE(std::filesystem::exists(folder.path / "../../elsewhere.bin"));
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    // Nothing but the file is left in its folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path),
+                            std::filesystem::directory_iterator()),
+              1);
 
     startEmulator(options);
     EXPECT_EQ(driver->getSettings(), settings);
@@ -184,6 +188,156 @@ TEST_F(EmulatorServiceTest, SettingsPersistAcrossRestartsAndACorruptFileIsRefuse
             << started.error;
         EXPECT_EQ(readText(file), corrupt);  // never replaced by the defaults
     }
+}
+
+#ifndef _WIN32
+// Links need privileges on Windows; the rules are the same there.
+TEST_F(EmulatorServiceTest, SettingsSavesNeverFollowAPlantedLinkAndKeepALinkedPath) {
+    TemporaryFolder folder;
+    const auto victim = folder.path / "victim.txt";
+    std::ofstream(victim) << "precious";
+    const auto real = folder.path / "real-settings.json";
+    const auto file = folder.path / "settings.json";
+    std::filesystem::create_symlink(real, file);
+    // Where a writer with a fixed temporary name would write.
+    std::filesystem::create_symlink(victim, file.string() + ".tmp");
+    std::filesystem::create_symlink(victim, real.string() + ".tmp");
+
+    EmulatorOptions options;
+    options.settingsFile = file.string();
+    options.control = true;
+    emulator.reset();
+    startEmulator(options);
+    steamvr::Settings settings;
+    settings.detection.cooldownMs = 777;
+    ASSERT_EQ(driver->putSettings(settings).status, steamvr::PutSettingsStatus::Ok);
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_NE(readText(real).find("\"cooldownMs\": 777"), std::string::npos);
+}
+#endif
+
+TEST_F(EmulatorServiceTest, TwoEmulatorsSavingOneFileNeverShowAReaderAMixedDocument) {
+    TemporaryFolder folder;
+    const auto file = folder.path / "settings.json";
+    EmulatorOptions options;
+    options.settingsFile = file.string();
+    options.firstPort = options.lastPort = 0;
+    auto other = DriverEmulator::start(options);
+    ASSERT_TRUE(other.emulator) << other.error;
+    emulator.reset();
+    startEmulator(options);
+    auto otherDriver =
+        steamvr::createDriverApi("127.0.0.1", other.emulator->port(), other.emulator->port());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::ifstream in(file, std::ios::binary);
+            if (!in.is_open()) {
+                continue;  // not written yet
+            }
+            std::ostringstream text;
+            text << in.rdbuf();
+            reads.fetch_add(1);
+            broken += driver_emulator::validateSettingsDocument(text.str()).document ? 0 : 1;
+        }
+    });
+    // Both save at once, each with documents of its own length.
+    std::atomic<int> saved{0};
+    const auto save = [&saved](steamvr::IDriverApi& writer, std::size_t length) {
+        for (int i = 0; i < 30; ++i) {
+            steamvr::Settings settings;
+            settings.detection.cooldownMs = 1000 + i;
+            settings.steamvr.customActionBinding = std::string(length, 'a');
+            saved += writer.putSettings(settings).status == steamvr::PutSettingsStatus::Ok;
+        }
+    };
+    std::thread first(save, std::ref(*driver), 10);
+    std::thread second(save, std::ref(*otherDriver), 250);
+    first.join();
+    second.join();
+    done.store(true);
+    EXPECT_EQ(saved.load(), 60);
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(EmulatorServiceTest, ResetRestoresTheSettingsItStartedWith) {
+    TemporaryFolder folder;
+    const auto file = folder.path / "settings.json";
+    std::ofstream(file) << R"({"detection":{"sensitivity":0.55}})";
+    EmulatorOptions options;
+    options.settingsFile = file.string();
+    options.control = true;
+    emulator.reset();
+    startEmulator(options);
+    steamvr::Settings changed;
+    changed.detection.sensitivity = 0.2f;
+    ASSERT_EQ(driver->putSettings(changed).status, steamvr::PutSettingsStatus::Ok);
+    ASSERT_EQ(http().Post("/_emulator/reset", "", "application/json")->status, 200);
+    EXPECT_FLOAT_EQ(driver->getSettings()->detection.sensitivity, 0.55f);
+    EXPECT_EQ(driver_emulator::validateSettingsDocument(readText(file))
+                  .document->at("detection")
+                  .at("sensitivity"),
+              0.55);
+}
+
+TEST_F(EmulatorServiceTest, LocalFilesAndBodiesOfAnyDepthOrSizeAreRefusedNotFatal) {
+    TemporaryFolder folder;
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const auto write = [&folder](const char* name, const std::string& text) {
+        std::ofstream(folder.path / name, std::ios::binary) << text;
+        return (folder.path / name).string();
+    };
+    const std::string deepFile = write("deep.json", deep);
+    const std::string hugeFile = write("huge.json", std::string(3u << 20, ' '));
+    for (const std::string& path : {deepFile, hugeFile}) {
+        SCOPED_TRACE(path);
+        const auto devices = driver_emulator::readDevicesFile(path);
+        EXPECT_FALSE(devices.devices);
+        EXPECT_EQ(devices.error.find('\n'), std::string::npos);
+        EmulatorOptions options;
+        options.settingsFile = path;
+        options.firstPort = options.lastPort = 0;
+        const auto started = DriverEmulator::start(options);
+        EXPECT_FALSE(started.emulator);
+        EXPECT_EQ(started.error.rfind("settings file " + path + ": ", 0), 0u) << started.error;
+    }
+    // The same depth as a request body: refused, and the emulator goes on.
+    auto client = http();
+    for (const char* path : {"/settings", "/training/finalize", "/training/recompute"}) {
+        const auto answer = std::string(path) == "/settings"
+                                ? client.Put(path, deep, "application/json")
+                                : client.Post(path, deep, "application/json");
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 400) << path;
+    }
+    EXPECT_TRUE(driver->getState());
+}
+
+TEST_F(EmulatorServiceTest, TheRequestLogIsBoundedInBytes) {
+    auto client = http();
+    const std::string body(5000, 'x');
+    const std::size_t perEntry = driver_emulator::kRecordedBodyBytes + 200;
+    const std::size_t requests = driver_emulator::kRequestLogBytes / perEntry + 1000;
+    for (std::size_t i = 0; i < requests; ++i) {
+        ASSERT_TRUE(client.Put("/settings", body, "application/json"));
+    }
+    const auto log = emulator->requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().body.size(), driver_emulator::kRecordedBodyBytes);
+    EXPECT_EQ(log.back().bodyBytes, body.size());
+    EXPECT_EQ(log.back().status, 400);
+    EXPECT_GT(emulator->droppedRequests(), 0u);
+    EXPECT_EQ(log.size() + emulator->droppedRequests(), requests);
+    EXPECT_LT(log.size() * driver_emulator::kRecordedBodyBytes, driver_emulator::kRequestLogBytes);
 }
 
 TEST(EmulatorStartTest, RefusesOtherHostsWithoutPermissionAndBusyRanges) {
@@ -213,17 +367,26 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         const char* text;
         const char* request;
         Fault::Kind kind;
-        int status;
-        long long delayMs;
-        const char* body;
+        const char* described;  // as the control interface lists it
     };
     const Case cases[] = {
-        {"GET /state=503", "GET /state", Fault::Kind::Status, 503, 0, ""},
-        {"POST /training/finalize=delay:1500ms", "POST /training/finalize", Fault::Kind::Delay, 0,
-         1500, ""},
-        {"GET /health=drop", "GET /health", Fault::Kind::Drop, 0, 0, ""},
-        {"GET /settings=body:not json", "GET /settings", Fault::Kind::Body, 0, 0, "not json"},
-        {"PUT /settings=body:", "PUT /settings", Fault::Kind::Body, 0, 0, ""},
+        {"GET /state=503", "GET /state", Fault::Kind::Status, "503"},
+        {"POST /training/finalize=delay:1500ms", "POST /training/finalize", Fault::Kind::Delay,
+         "delay:1500ms"},
+        {"GET /state=delay:100-300ms", "GET /state", Fault::Kind::Delay, "delay:100-300ms"},
+        {"GET /health=drop", "GET /health", Fault::Kind::Drop, "drop"},
+        {"GET /settings=body:not json", "GET /settings", Fault::Kind::Body, "body:not json"},
+        {"PUT /settings=body:{\"a\":1,rate:0.5}", "PUT /settings", Fault::Kind::Body,
+         "body:{\"a\":1,rate:0.5}"},
+        {"PUT /settings=body:", "PUT /settings", Fault::Kind::Body, "body:"},
+        {"GET /devices=reset", "GET /devices", Fault::Kind::Reset, "reset"},
+        {"GET /state=hang", "GET /state", Fault::Kind::Hang, "hang"},
+        {"GET /state=truncate:10", "GET /state", Fault::Kind::Truncate, "truncate:10"},
+        {"GET /state=dribble:2000ms", "GET /state", Fault::Kind::Dribble, "dribble:2000ms"},
+        {"GET /state=503,times:2", "GET /state", Fault::Kind::Status, "503,times:2"},
+        {"GET /state=reset,rate:0.1", "GET /state", Fault::Kind::Reset, "reset,rate:0.1"},
+        {"GET /state=hang,rate:0.25,times:3", "GET /state", Fault::Kind::Hang,
+         "hang,times:3,rate:0.25"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -231,16 +394,30 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         ASSERT_TRUE(parse.spec) << parse.error;
         EXPECT_EQ(parse.spec->request, c.request);
         EXPECT_EQ(parse.spec->fault.kind, c.kind);
-        if (c.kind == Fault::Kind::Status) {
-            EXPECT_EQ(parse.spec->fault.status, c.status);
-        }
-        EXPECT_EQ(parse.spec->fault.delay.count(), c.delayMs);
-        EXPECT_EQ(parse.spec->fault.body, c.body);
+        EXPECT_EQ(parse.spec->fault.describe(), c.described);
     }
     EXPECT_TRUE(parseFaultSpec("device-lost").spec->deviceLost);
-    for (const char* bad : {"GET /state", "GET /state=200", "GET /state=600", "GET /nowhere=503",
-                            "PUT /state=503", "GET /state=delay:soon", "GET /state=delay:-1ms",
-                            "/state=503", "", "=drop", "ET /state=503"}) {
+    for (const char* bad : {"GET /state",
+                            "GET /state=200",
+                            "GET /state=600",
+                            "GET /nowhere=503",
+                            "PUT /state=503",
+                            "GET /state=delay:soon",
+                            "GET /state=delay:-1ms",
+                            "GET /state=delay:300-100ms",
+                            "GET /state=delay:1-700000ms",
+                            "/state=503",
+                            "",
+                            "=drop",
+                            "ET /state=503",
+                            "GET /state=503,times:0",
+                            "GET /state=503,times:1,times:2",
+                            "GET /state=503,rate:1.5",
+                            "GET /state=503,rate:nan",
+                            "GET /state=503,often",
+                            "GET /state=truncate:-1",
+                            "GET /state=dribble:x",
+                            "GET /state=reset,"}) {
         SCOPED_TRACE(bad);
         const auto parse = parseFaultSpec(bad);
         EXPECT_FALSE(parse.spec);

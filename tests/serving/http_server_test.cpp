@@ -1,0 +1,298 @@
+// The serving layer as clients meet it: requests as real clients send them, its limits, and
+// that no client, however slow or absent, keeps it from answering the others or from stopping.
+// Run under ThreadSanitizer too.
+#include "serving/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "tests/support/raw_client.h"
+
+namespace quillon::serving {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// A server whose handler answers by path: /echo with the body it got, /delay after a minute,
+// /hang never; it records every outcome.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(Limits limits = {}) {
+#ifndef _WIN32
+        // Hundreds of connections, both ends in this process: more than a default soft limit.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+#endif
+        ServerOptions options;
+        options.limits = limits;
+        auto started = HttpServer::start(
+            options,
+            [this](const Request& request) {
+                if (request.path == "/delay" || request.path == "/hang") {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++waitingRequests;
+                    changed.notify_all();
+                }
+                if (request.path == "/delay") {
+                    Answer answer =
+                        Answer::respond({200, R"({"late":true})", "application/json", {}});
+                    answer.delay = 60s;
+                    return answer;
+                }
+                if (request.path == "/hang") {
+                    Answer answer;
+                    answer.mode = Answer::Mode::Hang;
+                    return answer;
+                }
+                return Answer::respond(
+                    {200, "[" + std::to_string(request.body.size()) + "]", "application/json", {}});
+            },
+            [this](const Request& request, const Outcome& outcome) {
+                std::lock_guard<std::mutex> lock(mutex);
+                outcomes.push_back({request.path, outcome.status, outcome.note});
+                changed.notify_all();
+            });
+        ASSERT_TRUE(started.server) << started.error;
+        server = std::move(started.server);
+    }
+
+    std::string request(const std::string& method, const std::string& path,
+                        const std::string& extra = "") {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+    }
+
+    // Waits until the handler has seen `count` requests for /delay or /hang.
+    bool waitForWaitingRequests(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return waitingRequests >= count; });
+    }
+
+    // Waits (without a fixed sleep) until `count` outcomes with `note` were reported.
+    bool waitForNotes(const std::string& note, std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] {
+            std::size_t seen = 0;
+            for (const auto& o : outcomes) {
+                seen += o.note == note ? 1 : 0;
+            }
+            return seen >= count;
+        });
+    }
+
+    struct Seen {
+        std::string path;
+        int status;
+        std::string note;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Seen> outcomes;
+    int waitingRequests = 0;
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(HttpServerTest, RequestsAsClientsSendThem) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        const char* inBody;  // a text the answer's body holds
+        bool staysOpen;
+    };
+    const std::string big = std::string(1024 * 1024 + 1, 'x');
+    const Case cases[] = {
+        {"POST without a length has an empty body", request("POST", "/echo"), 200, "[0]", true},
+        {"a chunked body",
+         request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", 200,
+         "[3]", true},
+        {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", 200, "[0]", false},
+        {"a host that is not loopback", "GET /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
+         "misdirected_request", false},
+        {"a second host that is not loopback", request("GET", "/echo", "Host: evil.example\r\n"),
+         421, "misdirected_request", false},
+        {"a web page's origin", request("POST", "/echo", "Origin: http://evil.example\r\n"), 403,
+         "forbidden_origin", false},
+        {"a sandboxed page's origin", request("POST", "/echo", "Origin: null\r\n"), 403,
+         "forbidden_origin", false},
+        {"a loopback page's origin", request("POST", "/echo", "Origin: http://localhost:5173\r\n"),
+         200, "[0]", true},
+        {"a path that is not UTF-8", request("GET", "/caf%E9"), 404, "not_found", true},
+        {"a body over the limit",
+         request("PUT", "/echo", "Content-Length: " + std::to_string(big.size()) + "\r\n") + big,
+         413, "payload_too_large", false},
+        {"a header over the limit",
+         request("GET", "/echo", "X-Long: " + std::string(20000, 'a') + "\r\n"), 431,
+         "header_too_large", false},
+        {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400, "bad_request", false},
+        {"an unknown method", request("BREW", "/echo"), 200, "[0]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server->port());
+        ASSERT_TRUE(client.send(c.bytes));
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->head;
+        EXPECT_NE(answer->body.find(c.inBody), std::string::npos) << answer->body;
+        EXPECT_NE(answer->head.find("Content-Type: application/json"), std::string::npos);
+        if (c.staysOpen) {
+            ASSERT_TRUE(client.send(request("GET", "/echo")));
+            EXPECT_EQ(client.readAnswer()->status, 200);
+        } else {
+            EXPECT_TRUE(client.closedWithin(10s));
+        }
+    }
+}
+
+TEST_F(HttpServerTest, KeepAlivePipeliningAndExpectContinue) {
+    start();
+    RawClient client(server->port());
+    // Three requests in one write, answered in order on the one connection.
+    ASSERT_TRUE(client.send(request("GET", "/echo") +
+                            request("POST", "/echo", "Content-Length: 2\r\n") + "{}" +
+                            request("HEAD", "/echo")));
+    EXPECT_EQ(client.readAnswer()->body, "[0]");
+    EXPECT_EQ(client.readAnswer()->body, "[2]");
+    const auto head = client.readAnswer(30s, true);  // Content-Length: 3, and no body
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->head.find("Content-Length: 3"), std::string::npos);
+
+    RawClient patient(server->port());
+    ASSERT_TRUE(
+        patient.send(request("PUT", "/echo", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
+    // The interim answer comes before the body is sent; readAnswer skips it.
+    ASSERT_TRUE(patient.send("abcd"));
+    EXPECT_EQ(patient.readAnswer()->body, "[4]");
+}
+
+TEST_F(HttpServerTest, SlowAndSilentClientsAreCutOffWithoutHoldingOthers) {
+    Limits limits;
+    limits.headerTimeout = 2s;
+    limits.idleTimeout = 2s;
+    start(limits);
+    // Clients that send a header line now and then, or nothing at all, or stop after a request.
+    std::vector<RawClient> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.emplace_back(server->port());
+        ASSERT_TRUE(slow.back().send(i % 2 == 0 ? "GET /echo HTTP/1.1\r\n" : ""));
+    }
+    RawClient idle(server->port());
+    ASSERT_TRUE(idle.send(request("GET", "/echo")));
+    ASSERT_TRUE(idle.readAnswer());
+
+    // Everyone else is answered meanwhile, well inside the slow clients' time.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        RawClient client(server->port());
+        ASSERT_TRUE(client.send(request("GET", "/echo")));
+        ASSERT_TRUE(client.readAnswer());
+        slow[static_cast<std::size_t>(i)].send("X-Trickle: 1\r\n");
+    }
+    EXPECT_LT(since(start), 1500ms);
+
+    for (auto& client : slow) {
+        EXPECT_TRUE(client.closedWithin(15s));
+    }
+    EXPECT_TRUE(idle.closedWithin(15s));
+}
+
+TEST_F(HttpServerTest, ManyWaitingRequestsNeitherStallOthersNorOutliveTheirClients) {
+    start();
+    constexpr int kWaiting = 500;
+    std::vector<RawClient> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back(server->port());
+        ASSERT_TRUE(waiting.back().connected());
+        ASSERT_TRUE(waiting.back().send(request("GET", i % 2 == 0 ? "/delay" : "/hang")));
+    }
+    ASSERT_TRUE(waitForWaitingRequests(kWaiting));
+    // A thread-per-request server would have none left for this one.
+    const auto start = std::chrono::steady_clock::now();
+    RawClient other(server->port());
+    ASSERT_TRUE(other.send(request("GET", "/echo")));
+    ASSERT_TRUE(other.readAnswer(10s));
+    EXPECT_LT(since(start), 1000ms);
+    EXPECT_GE(server->connections(), static_cast<std::size_t>(kWaiting));
+
+    // Clients that leave end their requests; the outcome says so.
+    waiting.clear();
+    EXPECT_TRUE(waitForNotes("client gone", kWaiting, 30s));
+}
+
+TEST_F(HttpServerTest, StopEndsEveryConnectionPromptlyWhateverTheClientsDo) {
+    start();
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.emplace_back(server->port());
+        const char* kinds[] = {"/delay", "/hang", nullptr, ""};
+        const char* kind = kinds[i % 4];
+        if (kind == nullptr) {
+            clients.back().send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // unfinished
+        } else if (*kind != '\0') {
+            clients.back().send(request("GET", kind));
+        }
+    }
+    ASSERT_TRUE(waitForWaitingRequests(150));
+
+    const auto start = std::chrono::steady_clock::now();
+    server->stop();
+    // About a second at most; the margin is for a loaded machine.
+    EXPECT_LT(since(start), 3000ms);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i % 4 < 2) {
+            const auto answer = clients[i].readAnswer(10s);
+            ASSERT_TRUE(answer) << i;
+            EXPECT_EQ(answer->status, 503);
+            EXPECT_NE(answer->body.find("stopping"), std::string::npos);
+        }
+        EXPECT_TRUE(clients[i].closedWithin(10s)) << i;
+    }
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    Limits limits;
+    limits.maxConnections = 4;
+    start(limits);
+    std::vector<RawClient> held;
+    for (int i = 0; i < 4; ++i) {
+        held.emplace_back(server->port());
+        ASSERT_TRUE(held.back().send(request("GET", "/echo")));
+        ASSERT_TRUE(held.back().readAnswer());  // accepted and counted
+    }
+    RawClient extra(server->port());
+    EXPECT_TRUE(extra.closedWithin(10s));
+    held.pop_back();
+    // A freed place is taken again once the server has seen the close.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->connections() >= 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    RawClient next(server->port());
+    ASSERT_TRUE(next.send(request("GET", "/echo")));
+    EXPECT_TRUE(next.readAnswer());
+}
+
+}  // namespace
+}  // namespace quillon::serving
