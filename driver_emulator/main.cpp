@@ -93,14 +93,15 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option(
         "--fault", faults,
-        "Fault, repeatable: \"GET /state=503\", \"POST /training/finalize=delay:1500ms\", "
-        "\"GET /health=drop\", \"GET /settings=body:not json\" or \"device-lost\"");
+        "Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" with KIND a status "
+        "400-599, delay:Nms, delay:A-Bms, drop, reset, hang, truncate:N, dribble:Nms or "
+        "body:TEXT (e.g. \"GET /state=503,times:2\"), or \"device-lost\"");
     app.add_option("--seed", options.model.seed, "Seed of the synthetic signal")
         ->capture_default_str();
     app.add_option("--burst-period", burstPeriodMs, "Milliseconds between loud bursts")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{3600000}))
         ->capture_default_str();
-    app.add_option("--burst-length", burstLengthMs, "Milliseconds a burst lasts")
+    app.add_option("--burst-length", burstLengthMs, "Milliseconds a burst lasts (0: no bursts)")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600000}))
         ->capture_default_str();
     app.add_option("--burst-level", options.model.signal.burstLevel, "RMS level of a burst")
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     while (!stopRequested) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    common::logInfo("Stopping: finishing the requests in flight");
+    common::logInfo("Stopping: requests still waiting get 503");
     started.emulator->stop();
     started.emulator.reset();
     stopped = true;
