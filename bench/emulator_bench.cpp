@@ -3,15 +3,26 @@
 // program and nginx serving the same body from a static file. The rounds alternate between the
 // servers, so that the machine's drift favours neither; the medians are compared.
 //
-//     emulator_bench --emulator_port=P --nginx_port=N [--seconds=S] [--rounds=R]
+// Then, against the emulator alone: the latency of GET /state (new connection each) while 200
+// idle keep-alive connections and 50 delayed requests are open (the emulator must delay
+// GET /devices), and its resident memory with 500 connections open.
+//
+//     emulator_bench --emulator_port=P --nginx_port=N --emulator_pid=PID [--seconds=S]
+//                    [--rounds=R]
 //
 // Prints the table rows of scripts/bench.
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -77,6 +88,88 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+// A connection to the emulator that sends `request` and keeps the socket open; with
+// `readAnswer`, waits for the answer's first bytes (a kept-alive, idle connection).
+int openConnection(int port, const std::string& request, bool readAnswer) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        std::cerr << "could not open a connection\n";
+        std::exit(1);
+    }
+    if (readAnswer) {
+        char buffer[4096];
+        if (recv(s, buffer, sizeof buffer, 0) <= 0) {
+            std::cerr << "no answer on an idle connection\n";
+            std::exit(1);
+        }
+    }
+    return s;
+}
+
+double residentMiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+// GET /state's latency, a new connection per request as the library makes them, while idle
+// and delayed connections are open; then the emulator's memory with 500 connections.
+void underOpenConnections(int port, int pid) {
+    std::vector<int> open;
+    const std::string state = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+        open.push_back(openConnection(port, state, true));
+    }
+    for (int i = 0; i < 50; ++i) {
+        open.push_back(
+            openConnection(port, "GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false));
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < 2000; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(1, 0);
+        client.set_read_timeout(1, 0);
+        const auto result = client.Get("/state");
+        if (!result || result->status != 200) {
+            std::cerr << "GET /state failed under open connections\n";
+            std::exit(1);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+    }
+    const double p99 = percentile(ms, 0.99);
+    row("emulator GET /state with 250 open: median, p99",
+        fixed(median(ms), 3) + " ms, " + fixed(p99, 3) + " ms", "p99 < 2 ms", p99 < 2.0);
+
+    while (open.size() < 500) {
+        open.push_back(openConnection(port, state, true));
+    }
+    row("emulator: resident memory, 500 connections", fixed(residentMiB(pid), 1) + " MiB", "-",
+        true);
+    for (int s : open) {
+        close(s);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,9 +177,10 @@ int main(int argc, char** argv) {
     const int nginxPort = argument(argc, argv, "nginx_port", 0);
     const double seconds = argument(argc, argv, "seconds", 2);
     const int rounds = std::max(1, argument(argc, argv, "rounds", 5));
-    if (emulatorPort <= 0 || nginxPort <= 0) {
-        std::cerr << "usage: emulator_bench --emulator_port=P --nginx_port=N [--seconds=S] "
-                     "[--rounds=R]\n";
+    const int emulatorPid = argument(argc, argv, "emulator_pid", 0);
+    if (emulatorPort <= 0 || nginxPort <= 0 || emulatorPid <= 0) {
+        std::cerr << "usage: emulator_bench --emulator_port=P --nginx_port=N --emulator_pid=PID "
+                     "[--seconds=S] [--rounds=R]\n";
         return 2;
     }
     for (int threads : {1, 4}) {
@@ -102,7 +196,8 @@ int main(int argc, char** argv) {
         row("emulator GET /state/s, " + std::to_string(threads) + " client thread(s), vs nginx",
             fixed(ours / 1000, 2) + " k/s vs " + fixed(theirs / 1000, 2) + " k/s, x" +
                 fixed(ratio, 2),
-            ">= x0.50", ratio >= 0.5);
+            ">= x1.00", ratio >= 1.0);
     }
+    underOpenConnections(emulatorPort, emulatorPid);
     return 0;
 }
