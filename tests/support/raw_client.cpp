@@ -48,22 +48,7 @@ bool RawClient::connected() const {
 }
 
 bool RawClient::send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const auto n =
-            ::send(asSocket(socket), bytes.data() + sent, static_cast<int>(bytes.size() - sent),
-#ifdef MSG_NOSIGNAL
-                   MSG_NOSIGNAL
-#else
-                   0
-#endif
-            );
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return sendAll(asSocket(socket), bytes);
 }
 
 void RawClient::finishSending() {

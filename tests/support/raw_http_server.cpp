@@ -48,22 +48,7 @@ std::string readRequest(Socket s, const std::atomic<bool>& stopping) {
 }  // namespace
 
 bool RawConnection::send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const auto n = ::send(asSocket(socket), bytes.data() + sent,
-                              static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)),
-#ifdef MSG_NOSIGNAL
-                              MSG_NOSIGNAL
-#else
-                              0
-#endif
-        );
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return sendAll(asSocket(socket), bytes);
 }
 
 bool RawConnection::respond(int status, const std::string& body) {

@@ -1,6 +1,10 @@
 // The few socket calls the test peers need, the same on POSIX and Winsock.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -44,5 +48,25 @@ inline int pollReadable(Socket s, int timeoutMs) {
 }
 inline void startup() {}
 #endif
+
+// Writes all of `bytes`; false once the peer has gone (never a SIGPIPE).
+inline bool sendAll(Socket s, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto n = ::send(s, bytes.data() + sent,
+                              static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)),
+#ifdef MSG_NOSIGNAL
+                              MSG_NOSIGNAL
+#else
+                              0
+#endif
+        );
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace quillon::test::sockets
