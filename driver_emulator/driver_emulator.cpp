@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "common/logger.h"
@@ -280,6 +282,76 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     return parse;
 }
 
+// Request log lines leave through a thread of their own: a console that nobody reads (a full
+// pipe) must never stall the threads that answer requests. Lines beyond kMaxPendingLines are
+// dropped and counted. The thread holds the writer, so that one blocked on a console for good
+// is left behind at stop rather than holding it up.
+class LineWriter {
+public:
+    static std::shared_ptr<LineWriter> start() {
+        auto writer = std::make_shared<LineWriter>();
+        std::thread([writer] { writer->run(); }).detach();
+        return writer;
+    }
+
+    void push(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (lines.size() >= kMaxPendingLines) {
+            ++dropped;
+            return;
+        }
+        lines.push_back(std::move(line));
+        wake.notify_one();
+    }
+
+    // Lets the lines written so far out, waiting a moment at most.
+    void stop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping = true;
+        wake.notify_one();
+        drained.wait_for(lock, std::chrono::milliseconds(500),
+                         [this] { return lines.empty() && !writing; });
+    }
+
+private:
+    static constexpr std::size_t kMaxPendingLines = 10000;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            wake.wait(lock, [this] { return stopping || !lines.empty(); });
+            if (lines.empty()) {
+                drained.notify_all();
+                return;
+            }
+            std::deque<std::string> batch;
+            batch.swap(lines);
+            const std::uint64_t lost = std::exchange(dropped, 0);
+            writing = true;
+            lock.unlock();
+            for (const std::string& line : batch) {
+                common::logInfo(line);
+            }
+            if (lost > 0) {
+                common::logWarn(lost, " request log lines dropped: the console does not keep up");
+            }
+            lock.lock();
+            writing = false;
+            if (lines.empty()) {
+                drained.notify_all();
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable drained;
+    std::deque<std::string> lines;
+    std::uint64_t dropped = 0;
+    bool stopping = false;
+    bool writing = false;
+};
+
 struct DriverEmulator::State {
     explicit State(EmulatorOptions opts) : options(std::move(opts)), random(options.model.seed) {}
 
@@ -294,6 +366,7 @@ struct DriverEmulator::State {
     EmulatorOptions options;
     std::unique_ptr<DriverModel> model;
     std::unique_ptr<serving::HttpServer> server;
+    std::shared_ptr<LineWriter> lineWriter = LineWriter::start();
 
     mutable std::mutex mutex;  // guards what follows
     std::map<std::string, Fault> faults;
@@ -337,21 +410,33 @@ json listRequests(const std::deque<std::pair<std::uint64_t, RecordedRequest>>& l
     return {{"requests", std::move(list)}, {"dropped", dropped}};
 }
 
-// The form-encoded value of `key` in a query string.
+// The form-encoded value of a query that is exactly "key=VALUE"; empty for anything else.
 std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const std::size_t equals = pair.find('=');
-        if (pair.substr(0, equals) != key || equals == std::string_view::npos) {
-            continue;
-        }
-        std::string value(pair.substr(equals + 1));
-        std::replace(value.begin(), value.end(), '+', ' ');
-        return serving::decodePath(value);
+    const std::size_t equals = query.find('=');
+    if (equals == std::string_view::npos || query.substr(0, equals) != key ||
+        query.find('&') != std::string_view::npos) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    std::string value(query.substr(equals + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    return serving::decodePath(value);
+}
+
+// The methods a control path takes, e.g. "GET, DELETE"; empty for an unknown path.
+std::string controlMethods(std::string_view path) {
+    if (path == "/") {
+        return "GET";
+    }
+    if (path == "/faults") {
+        return "GET, POST, DELETE";
+    }
+    if (path == "/requests") {
+        return "GET, DELETE";
+    }
+    if (path == "/device-lost" || path == "/detection" || path == "/reset") {
+        return "POST";
+    }
+    return "";
 }
 
 const json& controlEndpoints() {
@@ -470,15 +555,17 @@ void DriverEmulator::State::observe(const serving::Request& request,
     char timing[64];
     std::snprintf(timing, sizeof timing, " (%.2f ms%s%s)", outcome.milliseconds,
                   outcome.note.empty() ? "" : ", ", outcome.note.c_str());
-    common::logInfo(request.method.empty() ? "-" : serving::escapeForLog(request.method), ' ',
-                    request.target.empty() ? "-" : serving::escapeForLog(request.target), ' ',
-                    outcome.status == 0 ? std::string("-") : std::to_string(outcome.status),
-                    timing);
+    lineWriter->push((request.method.empty() ? "-" : serving::escapeForLog(request.method)) + ' ' +
+                     (request.target.empty() ? "-" : serving::escapeForLog(request.target)) + ' ' +
+                     (outcome.status == 0 ? std::string("-") : std::to_string(outcome.status)) +
+                     timing);
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it =
-        std::lower_bound(log.begin(), log.end(), request.id,
-                         [](const auto& entry, std::uint64_t id) { return entry.first < id; });
-    if (it != log.end() && it->first == request.id) {
+    // Requests are recorded about in the order of their ids, not exactly (two threads); the
+    // entry sought is almost always among the newest.
+    const auto it = std::find_if(log.rbegin(), log.rend(), [&request](const auto& entry) {
+        return entry.first == request.id;
+    });
+    if (it != log.rend()) {
         RecordedRequest& r = it->second;
         logBytes -= entrySize(r);
         r.status = outcome.status;
@@ -505,8 +592,16 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
         return answer(200, controlEndpoints());
     }
     if (what == "GET /requests") {
-        std::lock_guard<std::mutex> lock(mutex);
-        return answer(200, listRequests(log, dropped));
+        // Copied under the lock, written out without it: a large log must not hold up the
+        // requests being recorded meanwhile.
+        std::deque<std::pair<std::uint64_t, RecordedRequest>> copy;
+        std::uint64_t droppedSoFar = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            copy = log;
+            droppedSoFar = dropped;
+        }
+        return answer(200, listRequests(copy, droppedSoFar));
     }
     if (what == "DELETE /requests") {
         std::lock_guard<std::mutex> lock(mutex);
@@ -540,7 +635,13 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
         return answer(200, {{"status", "ok"}});
     }
     if (what == "DELETE /faults") {
-        if (const auto one = queryValue(request.query, "request")) {
+        if (!request.query.empty()) {
+            // One fault, named exactly; anything else removes nothing.
+            const auto one = queryValue(request.query, "request");
+            if (!one) {
+                return answer(400, {{"field", "request"},
+                                    {"reason", "the query is request=METHOD%20/path, encoded"}});
+            }
             std::lock_guard<std::mutex> lock(mutex);
             if (faults.erase(*one) == 0) {
                 return answer(404, {{"error", "not_found"}, {"reason", "no fault for " + *one}});
@@ -573,8 +674,19 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
             log.clear();
             logBytes = 0;
         }
-        model->reset();
+        const std::string error = model->reset();
+        if (!error.empty()) {
+            return answer(500, {{"error", "settings_not_saved"}, {"reason", error}});
+        }
         return answer(200, {{"status", "ok"}});
+    }
+    const std::string controlPath = what.substr(what.find(' ') + 1);
+    if (const std::string methods = controlMethods(controlPath); !methods.empty()) {
+        serving::Response refused =
+            answer(405, {{"error", "method_not_allowed"},
+                         {"reason", "/_emulator" + controlPath + " takes " + methods}});
+        refused.headers.emplace_back("Allow", methods);
+        return refused;
     }
     return answer(404, {{"error", "not_found"}, {"reason", "no such control request: " + what}});
 }
@@ -651,6 +763,7 @@ std::string DriverEmulator::address() const {
 
 void DriverEmulator::stop() {
     state->server->stop();
+    state->lineWriter->stop();
 }
 
 void DriverEmulator::setFault(const std::string& request, Fault fault) {
@@ -696,14 +809,14 @@ void DriverEmulator::clearRequests() {
     state->logBytes = 0;
 }
 
-void DriverEmulator::reset() {
+std::string DriverEmulator::reset() {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->faults.clear();
         state->log.clear();
         state->logBytes = 0;
     }
-    state->model->reset();
+    return state->model->reset();
 }
 
 DriverModel& DriverEmulator::model() {

@@ -157,8 +157,9 @@ public:
     std::uint64_t droppedRequests() const;
     void clearRequests();
 
-    // The model back to its start; faults and the request log cleared.
-    void reset();
+    // The model back to its start; faults and the request log cleared. Returns why the
+    // started-with settings could not be saved again, empty when they were.
+    std::string reset();
 
     DriverModel& model();
 

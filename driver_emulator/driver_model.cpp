@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "driver_emulator/request_validation.h"
@@ -211,11 +212,12 @@ void DriverModel::setDetectionEnabled(bool enabled) {
     detectionEnabled = enabled;
 }
 
-void DriverModel::reset() {
+std::string DriverModel::reset() {
     std::lock_guard<std::mutex> lock(mutex);
+    std::string error;
     if (options.saveSettings) {
         // A failed save leaves the file as it was; the model still starts over.
-        options.saveSettings(initialSettings);
+        error = options.saveSettings(initialSettings);
     }
     settingsDocument = initialSettings;
     random.seed(options.seed);
@@ -226,6 +228,7 @@ void DriverModel::reset() {
     deviceLost = false;
     detectionEnabled = true;
     endTraining();
+    return error;
 }
 
 json DriverModel::settings() const {
@@ -422,6 +425,22 @@ json DriverModel::progressDocument() const {
 
 namespace quillon::driver_emulator {
 
+namespace {
+
+// At most so many devices: a real machine has a handful.
+constexpr std::size_t kMaxDevices = 1000;
+
+// A text quoted in a one-line message, cut to a length that still reads as one line.
+std::string shortened(std::string text) {
+    if (text.size() > 80) {
+        text.resize(77);
+        text += "...";
+    }
+    return text;
+}
+
+}  // namespace
+
 DevicesRead readDevicesJson(std::string_view text) {
     DevicesRead read;
     if (!withinJsonDepth(text)) {
@@ -438,7 +457,12 @@ DevicesRead readDevicesJson(std::string_view text) {
             "a device list is a non-empty JSON array, or an object with one in \"devices\"";
         return read;
     }
+    if (list->size() > kMaxDevices) {
+        read.error = "more than " + std::to_string(kMaxDevices) + " devices";
+        return read;
+    }
     std::vector<EmulatedDevice> devices;
+    std::set<std::string> ids;
     int defaults = 0;
     for (const json& element : *list) {
         const auto stringAt = [&element](const char* key) -> const json* {
@@ -451,17 +475,15 @@ DevicesRead readDevicesJson(std::string_view text) {
             read.error =
                 "each device has a non-empty \"id\", a \"name\" and may have a boolean "
                 "\"isDefault\": " +
-                element.dump();
+                shortened(element.dump(-1, ' ', false, json::error_handler_t::replace));
             return read;
         }
         EmulatedDevice device{stringAt("id")->get<std::string>(),
                               stringAt("name")->get<std::string>(),
                               element.value("isDefault", false)};
-        for (const EmulatedDevice& other : devices) {
-            if (other.id == device.id) {
-                read.error = "device id listed twice: " + device.id;
-                return read;
-            }
+        if (!ids.insert(device.id).second) {
+            read.error = "device id listed twice: " + shortened(device.id);
+            return read;
         }
         defaults += device.isDefault ? 1 : 0;
         devices.push_back(std::move(device));

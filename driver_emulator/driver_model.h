@@ -113,8 +113,9 @@ public:
     // Detection switched off reports "idle" and fires no trigger.
     void setDetectionEnabled(bool enabled);
     // Back to the start: the initial settings (saved again), no training, no trigger, no error,
-    // the device present, detection on, the clock's now as the new start.
-    void reset();
+    // the device present, detection on, the clock's now as the new start. Returns why the
+    // settings could not be saved, empty when they were (they are in force either way).
+    std::string reset();
 
     nlohmann::json settings() const;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 #include "common/logger.h"
@@ -55,6 +58,18 @@ void watchForStop() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The terminal closing, as the console's close event on Windows.
+    sigaction(SIGHUP, &action, nullptr);
+    // A reader of the standard streams that has gone must not end the service: the lines are
+    // lost, the answers are not.
+    signal(SIGPIPE, SIG_IGN);
+    // Up to 1024 connections, each a descriptor, and the files besides: more than a usual
+    // soft limit.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 #endif
 }
 
@@ -91,11 +106,10 @@ int main(int argc, char** argv) {
                    "Settings file: loaded at the start, saved atomically on every change");
     app.add_option("--devices", devicesFile, "JSON file with the device list")
         ->check(CLI::ExistingFile);
-    app.add_option(
-        "--fault", faults,
-        "Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" with KIND a status "
-        "400-599, delay:Nms, delay:A-Bms, drop, reset, hang, truncate:N, dribble:Nms or "
-        "body:TEXT (e.g. \"GET /state=503,times:2\"), or \"device-lost\"");
+    app.add_option("--fault", faults,
+                   "Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" with KIND a status "
+                   "400-599, delay:Nms, delay:A-Bms, drop, reset, hang, truncate:N, dribble:Nms or "
+                   "body:TEXT (e.g. \"GET /state=503,times:2\"), or \"device-lost\"");
     app.add_option("--seed", options.model.seed, "Seed of the synthetic signal")
         ->capture_default_str();
     app.add_option("--burst-period", burstPeriodMs, "Milliseconds between loud bursts")
@@ -167,15 +181,22 @@ int main(int argc, char** argv) {
         std::cerr << "quillon-driver-emulator: " << started.error << '\n';
         return 1;
     }
-    std::cout << "listening on http://" << options.host << ':' << started.emulator->port()
-              << std::endl;
+    // The address bound, which is what a client should dial (an IPv6 one in brackets).
+    const std::string address = started.emulator->address();
+    const bool v6 = address.find(':') != std::string::npos;
+    std::cout << "listening on http://" << (v6 ? "[" : "") << address << (v6 ? "]" : "") << ':'
+              << started.emulator->port() << std::endl;
 
     while (!stopRequested) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    common::logInfo("Stopping: requests still waiting get 503");
+    // No log line here: a console nobody reads would hold this thread, and the stop with it.
     started.emulator->stop();
     started.emulator.reset();
     stopped = true;
-    return 0;
+    // Ends without the exit-time flush of the standard error stream, which would wait for a
+    // log line still blocked on a console nobody reads. The standard output was flushed with
+    // its only line.
+    std::cout.flush();
+    std::_Exit(0);
 }

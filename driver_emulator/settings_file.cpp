@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -44,11 +45,15 @@ FileText readWholeFile(const std::string& path) {
         return {std::nullopt, "is larger than 1 MiB"};
     }
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    if (!in) {
         return {std::nullopt, "cannot be read"};
     }
-    return {text.str(), ""};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    // An empty file is read as empty text; it then holds no valid document.
+    if (size > 0 && !in.read(text.data(), static_cast<std::streamsize>(size))) {
+        return {std::nullopt, "cannot be read"};
+    }
+    return {text, ""};
 }
 
 // A name no other writer uses, beside the file it will replace.
@@ -61,9 +66,11 @@ std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
 }
 
-// Creates `path` for writing only if nothing, not even a link, is there yet; writes `text`
-// and makes it durable. Empty on success, else the reason.
-std::string writeNewFile(const std::filesystem::path& path, const std::string& text) {
+// Creates `path` for writing only if nothing, not even a link, is there yet, with `mode`;
+// writes `text` and makes it durable. Empty on success, else the reason, and then nothing is
+// left behind.
+std::string writeNewFile(const std::filesystem::path& path, const std::string& text,
+                         [[maybe_unused]] unsigned mode) {
 #ifdef _WIN32
     const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -75,9 +82,13 @@ std::string writeNewFile(const std::filesystem::path& path, const std::string& t
         WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
         written == text.size() && FlushFileBuffers(file);
     const bool closed = CloseHandle(file);
-    return ok && closed ? "" : "cannot write " + path.string();
+    if (!ok || !closed) {
+        DeleteFileW(path.wstring().c_str());
+        return "cannot write " + path.string();
+    }
+    return "";
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return "cannot create " + path.string() + ": " + std::strerror(errno);
     }
@@ -91,9 +102,15 @@ std::string writeNewFile(const std::filesystem::path& path, const std::string& t
         ok = n > 0;
         done += ok ? static_cast<std::size_t>(n) : 0;
     }
-    ok = ok && ::fsync(fd) == 0;
+    // The file it replaces keeps its permissions (umask aside, as a new file would get them).
+    ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+    const int error = errno;
     const bool closed = ::close(fd) == 0;
-    return ok && closed ? "" : "cannot write " + path.string() + ": " + std::strerror(errno);
+    if (!ok || !closed) {
+        ::unlink(path.c_str());
+        return "cannot write " + path.string() + ": " + std::strerror(ok ? errno : error);
+    }
+    return "";
 #endif
 }
 
@@ -124,9 +141,13 @@ SettingsFileRead readSettingsFile(const std::string& path) {
     }
     const SettingsCheck check = validateSettingsDocument(*file.text);
     if (!check.document) {
+        // The validator speaks of request bodies; here the body is the file.
+        std::string reason = check.error.reason;
+        if (reason.rfind("the body", 0) == 0) {
+            reason.replace(0, 8, "the file");
+        }
         read.error = "settings file " + path + ": " +
-                     (check.error.field.empty() ? "" : check.error.field + " ") +
-                     check.error.reason;
+                     (check.error.field.empty() ? "" : check.error.field + " ") + reason;
         return read;
     }
     read.document = *check.document;
@@ -146,11 +167,22 @@ std::string writeSettingsFileAtomically(const std::string& path, const nlohmann:
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
     const std::string text = document.dump(2) + "\n";
+    unsigned mode = 0644;
+#ifndef _WIN32
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+#endif
     std::filesystem::path temporary;
     std::string error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         temporary = temporaryBeside(target);
-        error = writeNewFile(temporary, text);
+        error = writeNewFile(temporary, text, mode);
         // Only a name taken meanwhile is worth another try.
         if (error.empty() || !std::filesystem::exists(std::filesystem::symlink_status(temporary))) {
             break;
@@ -161,9 +193,19 @@ std::string writeSettingsFileAtomically(const std::string& path, const nlohmann:
     }
     std::filesystem::rename(temporary, target, ec);
     if (ec) {
-        std::filesystem::remove(temporary, ec);
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         return "cannot replace " + target.string() + ": " + ec.message();
     }
+#ifndef _WIN32
+    // The rename itself is durable once the folder is.
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+#endif
     return "";
 }
 

@@ -56,6 +56,7 @@ constexpr std::size_t kMaxBufferedWhileWaiting = 64 * 1024;
 constexpr std::size_t kDribblePiece = 16;
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 // Header values come from our own handlers, but a line break in one would split the answer.
 std::string headerSafe(std::string_view value) {
@@ -66,7 +67,9 @@ std::string headerSafe(std::string_view value) {
 }
 
 // The answer's bytes as they go on the wire.
-std::string serialise(const Response& response, bool headRequest, bool keepAlive) {
+// `http10`: an HTTP/1.0 client keeps the connection only when the answer says so.
+std::string serialise(const Response& response, bool headRequest, bool keepAlive,
+                      bool http10 = false) {
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
     if (reason.empty() || reason.front() == '<') {
         reason = response.status < 500 ? "Client Error" : "Server Error";
@@ -80,7 +83,7 @@ std::string serialise(const Response& response, bool headRequest, bool keepAlive
     for (const auto& [name, value] : response.headers) {
         out += headerSafe(name) + ": " + headerSafe(value) + "\r\n";
     }
-    out += keepAlive ? "" : "Connection: close\r\n";
+    out += !keepAlive ? "Connection: close\r\n" : http10 ? "Connection: keep-alive\r\n" : "";
     out += "\r\n";
     if (!headRequest) {
         out += response.body;
@@ -111,6 +114,7 @@ struct HttpServer::Core {
     // Declared last: destroyed first, with the connections its handlers still own.
     net::io_context io;
     std::optional<tcp::acceptor> acceptor;
+    net::steady_timer acceptPause{io};
     std::vector<std::thread> threads;
 
     explicit Core(ServerOptions opts)
@@ -238,6 +242,7 @@ private:
         auto message = parser->release();
         request.body = std::move(message.body());
         keepAlive = message.keep_alive();
+        http10 = message.version() == 10;
         headRequest = message.method() == http::verb::head;
         ++requestsServed;
         request.id = core.nextId.fetch_add(1);
@@ -323,12 +328,19 @@ private:
         watchClient();
     }
 
+    // A client that closes (or resets) while its answer waits has gone, as web servers count
+    // it; bytes it sends meanwhile (a pipelined request) are kept for later.
     void watchClient() {
         if (buffer.size() >= kMaxBufferedWhileWaiting) {
             return;
         }
-        stream.async_read_some(buffer.prepare(kReadChunk),
+        stream.async_read_some(net::buffer(scratch),
                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   if (n > 0) {
+                                       const auto room = self->buffer.prepare(n);
+                                       net::buffer_copy(room, net::buffer(self->scratch.data(), n));
+                                       self->buffer.commit(n);
+                                   }
                                    if (self->phase != Phase::Waiting) {
                                        return;
                                    }
@@ -337,7 +349,6 @@ private:
                                        self->report(0, "client gone");
                                        return self->close();
                                    }
-                                   self->buffer.commit(n);
                                    self->watchClient();
                                });
     }
@@ -368,7 +379,8 @@ private:
         }
         const bool stillOpen =
             keepAlive && !core.stopping.load() && plan.mode == Answer::Mode::Respond;
-        auto bytes = std::make_shared<std::string>(serialise(response, headRequest, stillOpen));
+        auto bytes =
+            std::make_shared<std::string>(serialise(response, headRequest, stillOpen, http10));
         switch (plan.mode) {
             case Answer::Mode::Drop: {
                 report(response.status, "dropped");
@@ -502,6 +514,7 @@ private:
     Phase phase = Phase::Reading;
     bool keepAlive = false;
     bool headRequest = false;
+    bool http10 = false;
     bool lingerAfterAnswer = false;
     std::array<char, kReadChunk> scratch{};
     std::uint64_t requestsServed = 0;
@@ -511,6 +524,17 @@ private:
 void HttpServer::Core::accept() {
     acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (stopping.load() || !acceptor->is_open()) {
+            return;
+        }
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory) {
+            // Out of descriptors: accepting again at once would spin. The backlog waits.
+            acceptPause.expires_after(kAcceptPause);
+            acceptPause.async_wait([this](beast::error_code) {
+                if (!stopping.load()) {
+                    accept();
+                }
+            });
             return;
         }
         if (!ec) {
@@ -560,13 +584,20 @@ HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Ob
         }
     }
 
+    // "localhost" resolves to ::1 first on many systems, but clients mostly dial 127.0.0.1.
+    std::vector<tcp::endpoint> candidates;
+    for (const auto& entry : endpoints) {
+        candidates.push_back(entry.endpoint());
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v4(); });
     const bool anyPort = opts.firstPort == 0 && opts.lastPort == 0;
     for (std::int32_t port = opts.firstPort; port <= opts.lastPort && !core->acceptor; ++port) {
         if (port <= 0 && !anyPort) {
             continue;
         }
-        for (const auto& entry : endpoints) {
-            tcp::endpoint endpoint(entry.endpoint().address(), static_cast<std::uint16_t>(port));
+        for (const auto& candidate : candidates) {
+            tcp::endpoint endpoint(candidate.address(), static_cast<std::uint16_t>(port));
             tcp::acceptor acceptor(core->io);
             acceptor.open(endpoint.protocol(), ec);
             if (ec) {
@@ -641,6 +672,7 @@ void HttpServer::stop() {
     net::post(core->io, [c = core.get()] {
         beast::error_code ignored;
         c->acceptor->close(ignored);
+        c->acceptPause.cancel();
     });
     std::vector<std::shared_ptr<Connection>> connections;
     {

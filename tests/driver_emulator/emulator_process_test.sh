@@ -53,4 +53,71 @@ status=0
 [ "$status" -eq 1 ] || fail "exit status $status with a corrupt settings file"
 grep -q "settings file $work/settings.json: " "$work/err2" || fail "message: $(cat "$work/err2")"
 [ ! -s "$work/out2" ] || fail "printed a listening line"
+# Started by name: it listens on the address the name resolves to, and says which.
+mkfifo "$work/out3.fifo"
+"$program" --port 0 --host localhost --control >"$work/out3.fifo" 2>"$work/err3" &
+pid=$!
+exec 4<"$work/out3.fifo"
+read -r -t 10 first <&4 || fail "no first line with --host localhost"
+[[ $first =~ ^listening\ on\ http://127\.0\.0\.1:([0-9]+)$ ]] || fail "first line: $first"
+exec 4<&-
+# Closing the terminal (SIGHUP) is a clean stop too.
+kill -HUP "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after SIGHUP"
+
+# A log nobody reads (a full pipe) stalls nothing, and a log reader that has gone kills
+# nothing: requests are answered and SIGTERM ends it cleanly.
+mkfifo "$work/log.fifo"
+exec 5<>"$work/log.fifo"  # held open, never read
+long=$(printf 'q%.0s' $(seq 1 2000))
+for log in unread gone; do
+  if [ "$log" = unread ]; then
+    "$program" --port 0 --control >"$work/out4" 2>"$work/log.fifo" &
+  else
+    "$program" --port 0 --control >"$work/out4" 2> >(head -c 1 >/dev/null) &
+  fi
+  pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$work/out4" ] && break
+    sleep 0.05
+  done
+  port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out4")
+  [ -n "$port" ] || fail "$log log: no first line"
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/health?$long" || true
+  done
+  curl -sf --max-time 10 "http://127.0.0.1:$port/health" >/dev/null ||
+    fail "$log log: GET /health not answered"
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "$log log: exit status $status after SIGTERM"
+done
+exec 5<&-
+
+# Out of descriptors, it waits for one instead of spinning: connections beyond its limit of
+# 64 cost it no CPU time while they wait.
+(ulimit -n 64 && exec "$program" --port 0 -q >"$work/out5" 2>/dev/null) &
+pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/out5" ] && break
+  sleep 0.05
+done
+port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out5")
+[ -n "$port" ] || fail "no first line with 64 descriptors"
+fds=()
+for _ in $(seq 1 100); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" && fds+=("$fd")
+done
+cpu() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+before=$(cpu)
+sleep 1
+spent=$(($(cpu) - before))
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+[ "$spent" -lt 50 ] || fail "spent $spent ticks of CPU in a second while out of descriptors"
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $? after SIGTERM, out of descriptors"
+
 echo "emulator process test passed"

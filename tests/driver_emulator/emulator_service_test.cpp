@@ -13,7 +13,14 @@
 #include <vector>
 
 #include "driver_emulator/request_validation.h"
+#include "driver_emulator/settings_file.h"
 #include "tests/driver_emulator/emulator_test_support.h"
+
+#ifndef _WIN32
+#include <csignal>
+
+#include <sys/resource.h>
+#endif
 
 namespace quillon::test {
 namespace {
@@ -142,12 +149,22 @@ TEST_F(EmulatorServiceTest, ControlInterfaceSetsFaultsReadsTheLogAndResets) {
               json({{"GET /state", "503,times:1"}, {"GET /devices", "hang,rate:0.5"}}));
     EXPECT_FALSE(driver->getState());
     EXPECT_TRUE(driver->getState());
+    // A removal that names no fault exactly removes nothing.
+    for (const char* query : {"?request=GET%20/devices%ZZ", "?requests=GET%20/devices",
+                              "?request=GET%20/devices&x=1"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(client.Delete((std::string("/_emulator/faults") + query).c_str())->status, 400);
+    }
+    EXPECT_EQ(json::parse(client.Get("/_emulator/faults")->body).size(), 1u);
     EXPECT_EQ(client.Delete("/_emulator/faults?request=GET%20%2Fdevices")->status, 200);
     EXPECT_EQ(client.Delete("/_emulator/faults?request=GET+/devices")->status, 404);
     EXPECT_EQ(json::parse(client.Get("/_emulator/faults")->body), json::object());
     const auto refused =
         client.Post("/_emulator/faults", R"({"fault":"GET /nowhere=503"})", "application/json");
     EXPECT_EQ(refused->status, 400);
+    const auto wrongMethod = client.Put("/_emulator/faults", "{}", "application/json");
+    EXPECT_EQ(wrongMethod->status, 405);
+    EXPECT_EQ(wrongMethod->get_header_value("Allow"), "GET, POST, DELETE");
 
     ASSERT_EQ(client.Post("/_emulator/reset", "", "application/json")->status, 200);
     EXPECT_TRUE(driver->getState());
@@ -269,6 +286,52 @@ TEST_F(EmulatorServiceTest, TwoEmulatorsSavingOneFileNeverShowAReaderAMixedDocum
               1);
 }
 
+TEST_F(EmulatorServiceTest, SavesThatFailSaySoAndLeaveNothingBehind) {
+    TemporaryFolder folder;
+    const auto sub = folder.path / "sub";
+    std::filesystem::create_directories(sub);
+    EmulatorOptions options;
+    options.settingsFile = (sub / "settings.json").string();
+    options.control = true;
+    emulator.reset();
+    startEmulator(options);
+    std::filesystem::remove_all(sub);
+    steamvr::Settings changed;
+    changed.detection.sensitivity = 0.2f;
+    EXPECT_EQ(driver->putSettings(changed).status, steamvr::PutSettingsStatus::Failed);
+    const auto reset = http().Post("/_emulator/reset", "", "application/json");
+    EXPECT_EQ(reset->status, 500);
+    EXPECT_NE(reset->body.find("settings_not_saved"), std::string::npos);
+    EXPECT_NE(emulator->reset(), "");
+
+#ifndef _WIN32
+    // A write that fails half way (the file size limit stands in for a full disk) leaves no
+    // temporary file, and a save keeps the file's permissions.
+    std::filesystem::create_directories(sub);
+    const auto file = sub / "settings.json";
+    const nlohmann::json document = driver_emulator::defaultSettingsDocument();
+    ASSERT_EQ(driver_emulator::writeSettingsFileAtomically(file.string(), document), "");
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const std::string error = driver_emulator::writeSettingsFileAtomically(file.string(), document);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previousHandler);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub),
+                            std::filesystem::directory_iterator()),
+              1);
+    ASSERT_EQ(driver_emulator::writeSettingsFileAtomically(file.string(), document), "");
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
 TEST_F(EmulatorServiceTest, ResetRestoresTheSettingsItStartedWith) {
     TemporaryFolder folder;
     const auto file = folder.path / "settings.json";
@@ -298,6 +361,20 @@ TEST_F(EmulatorServiceTest, LocalFilesAndBodiesOfAnyDepthOrSizeAreRefusedNotFata
     };
     const std::string deepFile = write("deep.json", deep);
     const std::string hugeFile = write("huge.json", std::string(3u << 20, ' '));
+    const std::string emptyFile = write("empty.json", "");
+    EmulatorOptions fromEmpty;
+    fromEmpty.settingsFile = emptyFile;
+    fromEmpty.firstPort = fromEmpty.lastPort = 0;
+    EXPECT_EQ(DriverEmulator::start(fromEmpty).error,
+              "settings file " + emptyFile + ": the file is not valid JSON");
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 1001; ++i) {
+        many.push_back({{"id", std::to_string(i)}, {"name", std::string(900, 'n')}});
+    }
+    EXPECT_EQ(driver_emulator::readDevicesJson(many.dump()).error, "more than 1000 devices");
+    many.erase(1000);
+    many[999]["id"] = 7;
+    EXPECT_LT(driver_emulator::readDevicesJson(many.dump()).error.size(), 200u);
     for (const std::string& path : {deepFile, hugeFile}) {
         SCOPED_TRACE(path);
         const auto devices = driver_emulator::readDevicesFile(path);
@@ -496,6 +573,9 @@ TEST_F(EmulatorServiceTest, ConcurrentClientsAndChangesAreAnsweredCoherently) {
         thread.join();
     }
     EXPECT_EQ(answered.load(), kClients * kRequestsPerClient);
+    for (const auto& request : emulator->requests()) {
+        EXPECT_NE(request.status, 0) << request.method << ' ' << request.path;
+    }
     emulator->setDeviceLost(false);
     EXPECT_TRUE(driver->getState());
 }

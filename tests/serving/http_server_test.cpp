@@ -128,6 +128,8 @@ TEST_F(HttpServerTest, RequestsAsClientsSendThem) {
          request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", 200,
          "[3]", true},
         {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", 200, "[0]", false},
+        {"HTTP/1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "[0]",
+         true},
         {"a host that is not loopback", "GET /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
          "misdirected_request", false},
         {"a second host that is not loopback", request("GET", "/echo", "Host: evil.example\r\n"),
@@ -157,6 +159,10 @@ TEST_F(HttpServerTest, RequestsAsClientsSendThem) {
         EXPECT_EQ(answer->status, c.status) << answer->head;
         EXPECT_NE(answer->body.find(c.inBody), std::string::npos) << answer->body;
         EXPECT_NE(answer->head.find("Content-Type: application/json"), std::string::npos);
+        // An HTTP/1.0 client reads until the close unless told the connection stays.
+        if (c.staysOpen && c.bytes.find("HTTP/1.0") != std::string::npos) {
+            EXPECT_NE(answer->head.find("Connection: keep-alive"), std::string::npos);
+        }
         if (c.staysOpen) {
             ASSERT_TRUE(client.send(request("GET", "/echo")));
             EXPECT_EQ(client.readAnswer()->status, 200);
