@@ -1,6 +1,7 @@
 #include "driver_emulator/settings_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -192,6 +194,15 @@ std::string writeSettingsFileAtomically(const std::string& path, const nlohmann:
         return error;
     }
     std::filesystem::rename(temporary, target, ec);
+#ifdef _WIN32
+    // Windows refuses to replace a file that a reader has open at this moment; readers come and
+    // go, so a few more tries over a tenth of a second get through.
+    for (int attempt = 0; ec && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ec.clear();
+        std::filesystem::rename(temporary, target, ec);
+    }
+#endif
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

@@ -260,6 +260,8 @@ TEST_F(EmulatorServiceTest, TwoEmulatorsSavingOneFileNeverShowAReaderAMixedDocum
             text << in.rdbuf();
             reads.fetch_add(1);
             broken += driver_emulator::validateSettingsDocument(text.str()).document ? 0 : 1;
+            in.close();
+            std::this_thread::yield();
         }
     });
     // Both save at once, each with documents of its own length.
