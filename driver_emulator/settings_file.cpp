@@ -65,7 +65,10 @@ std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
     std::lock_guard<std::mutex> lock(mutex);
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+    // Appended piece by piece: GCC 12 at -O3 warns (wrongly) about a chain of string additions.
+    std::string name = ".";
+    name.append(target.filename().string()).append(".").append(suffix).append(".tmp");
+    return target.parent_path() / name;
 }
 
 // Creates `path` for writing only if nothing, not even a link, is there yet, with `mode`;
@@ -146,7 +149,7 @@ SettingsFileRead readSettingsFile(const std::string& path) {
         // The validator speaks of request bodies; here the body is the file.
         std::string reason = check.error.reason;
         if (reason.rfind("the body", 0) == 0) {
-            reason.replace(0, 8, "the file");
+            reason = "the file" + reason.substr(8);
         }
         read.error = "settings file " + path + ": " +
                      (check.error.field.empty() ? "" : check.error.field + " ") + reason;
