@@ -113,8 +113,11 @@ struct HttpServer::Core {
 
     // Declared last: destroyed first, with the connections its handlers still own.
     net::io_context io;
+    // The acceptor and its pause timer live on a strand of their own: accepting goes on on
+    // whichever thread while stop() closes the acceptor from another.
+    net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(io)};
     std::optional<tcp::acceptor> acceptor;
-    net::steady_timer acceptPause{io};
+    net::steady_timer acceptPause{acceptStrand};
     std::vector<std::thread> threads;
 
     explicit Core(ServerOptions opts)
@@ -598,7 +601,7 @@ HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Ob
         }
         for (const auto& candidate : candidates) {
             tcp::endpoint endpoint(candidate.address(), static_cast<std::uint16_t>(port));
-            tcp::acceptor acceptor(core->io);
+            tcp::acceptor acceptor(core->acceptStrand);
             acceptor.open(endpoint.protocol(), ec);
             if (ec) {
                 continue;
@@ -630,7 +633,7 @@ HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Ob
         return started;
     }
 
-    core->accept();
+    net::post(core->acceptStrand, [c = core.get()] { c->accept(); });
     for (int i = 0; i < std::max(1, opts.threads); ++i) {
         core->threads.emplace_back([c = core.get()] { c->io.run(); });
     }
@@ -669,7 +672,7 @@ void HttpServer::stop() {
         }
         return;
     }
-    net::post(core->io, [c = core.get()] {
+    net::post(core->acceptStrand, [c = core.get()] {
         beast::error_code ignored;
         c->acceptor->close(ignored);
         c->acceptPause.cancel();
