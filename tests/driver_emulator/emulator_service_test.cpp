@@ -404,10 +404,13 @@ TEST_F(EmulatorServiceTest, LocalFilesAndBodiesOfAnyDepthOrSizeAreRefusedNotFata
 TEST_F(EmulatorServiceTest, TheRequestLogIsBoundedInBytes) {
     auto client = http();
     const std::string body(5000, 'x');
-    const std::size_t perEntry = driver_emulator::kRecordedBodyBytes + 200;
-    const std::size_t requests = driver_emulator::kRequestLogBytes / perEntry + 1000;
+    // A long query string fills the log four times faster than the body alone, which is cut:
+    // a thousand-odd requests rather than four thousand (slow under Wine on a busy machine).
+    const std::string target = "/settings?" + std::string(12000, 'q');
+    const std::size_t perEntry = driver_emulator::kRecordedBodyBytes + 12000;
+    const std::size_t requests = driver_emulator::kRequestLogBytes / perEntry + 200;
     for (std::size_t i = 0; i < requests; ++i) {
-        ASSERT_TRUE(client.Put("/settings", body, "application/json"));
+        ASSERT_TRUE(client.Put(target, body, "application/json"));
     }
     const auto log = emulator->requests();
     ASSERT_FALSE(log.empty());
