@@ -152,9 +152,9 @@ void underOpenConnections(int port, int pid) {
             std::cerr << "GET /state failed under open connections\n";
             std::exit(1);
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               start)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     const double p99 = percentile(ms, 0.99);
     row("emulator GET /state with 250 open: median, p99",

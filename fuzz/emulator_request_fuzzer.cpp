@@ -97,7 +97,8 @@ void checkAnswers(std::string_view stream) {
         if (at == std::string_view::npos) {
             std::abort();
         }
-        const std::size_t length = std::strtoul(std::string(head.substr(at + 18)).c_str(), nullptr, 10);
+        const std::size_t length =
+            std::strtoul(std::string(head.substr(at + 18)).c_str(), nullptr, 10);
         if (stream.empty() || stream.substr(0, 5) == "HTTP/") {
             continue;  // a HEAD request's answer
         }

@@ -69,6 +69,16 @@ wait "$pid" || status=$?
 
 # A log nobody reads (a full pipe) stalls nothing, and a log reader that has gone kills
 # nothing: requests are answered and SIGTERM ends it cleanly.
+# The port of an emulator's first line written to a file, once it is there.
+port_in() {
+  for _ in $(seq 1 200); do
+    [ -s "$1" ] && break
+    sleep 0.05
+  done
+  local port
+  port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")
+  [ -n "$port" ] && echo "$port"
+}
 mkfifo "$work/log.fifo"
 exec 5<>"$work/log.fifo"  # held open, never read
 long=$(printf 'q%.0s' $(seq 1 2000))
@@ -79,12 +89,7 @@ for log in unread gone; do
     "$program" --port 0 --control >"$work/out4" 2> >(head -c 1 >/dev/null) &
   fi
   pid=$!
-  for _ in $(seq 1 200); do
-    [ -s "$work/out4" ] && break
-    sleep 0.05
-  done
-  port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out4")
-  [ -n "$port" ] || fail "$log log: no first line"
+  port=$(port_in "$work/out4") || fail "$log log: no first line"
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/health?$long" || true
   done
@@ -106,12 +111,7 @@ if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
 fi
 (ulimit -n 64 && exec "$program" --port 0 -q >"$work/out5" 2>/dev/null) &
 pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/out5" ] && break
-  sleep 0.05
-done
-port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out5")
-[ -n "$port" ] || fail "no first line with 64 descriptors"
+port=$(port_in "$work/out5") || fail "no first line with 64 descriptors"
 fds=()
 for _ in $(seq 1 100); do
   exec {fd}<>"/dev/tcp/127.0.0.1/$port" && fds+=("$fd")
