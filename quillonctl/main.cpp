@@ -1,23 +1,59 @@
 // quillonctl: see quillonctl.h and --help.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 #include "quillonctl/quillonctl.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+bool stdoutIsTerminal() {
 #ifdef _WIN32
-    const bool terminal = _isatty(_fileno(stdout)) != 0;
+    return _isatty(_fileno(stdout)) != 0;
 #else
-    const bool terminal = isatty(fileno(stdout)) != 0;
+    return isatty(fileno(stdout)) != 0;
 #endif
-    const std::vector<std::string> args(argv, argv + argc);
-    return quillon::quillonctl::runQuillonctl(args, {std::cout, std::cerr, terminal});
+}
+
+// Asked at each redraw, so that a resized terminal is followed.
+int terminalColumns() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    }
+    return 0;
+#else
+    winsize size{};
+    return ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool terminal = stdoutIsTerminal();
+    // https://no-color.org: present and not empty turns colours off.
+    const char* noColor = std::getenv("NO_COLOR");
+    const bool color = terminal && (noColor == nullptr || *noColor == '\0');
+    try {
+        const std::vector<std::string> args(argv, argv + argc);
+        return quillon::quillonctl::runQuillonctl(
+            args, {std::cout, std::cerr, terminal, color, terminalColumns});
+    } catch (const std::exception& e) {
+        // Every input is checked before use; this is the last line of defence, not a path.
+        std::cerr << "quillonctl: internal error: " << e.what() << '\n';
+        return 1;
+    }
 }

@@ -2,21 +2,31 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
+#include "quillonctl/arguments.h"
+#include "quillonctl/completion.h"
+#include "quillonctl/host_lookup.h"
 #include "quillonctl/records.h"
 #include "quillonctl/settings_edit.h"
 #include "quillonctl/views.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/vr_input.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
 
 namespace quillon::quillonctl {
 namespace {
@@ -25,6 +35,10 @@ using nlohmann::json;
 
 // Above every level the library logs at.
 constexpr auto kNoLogLevel = static_cast<common::LogLevel>(6);
+
+// A settings document larger than this is not one (the service takes at most 1 MiB).
+constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+constexpr int kMaxDocumentDepth = 64;
 
 struct GlobalOptions {
     std::string host = steamvr::kDefaultDriverHost;
@@ -35,23 +49,43 @@ struct GlobalOptions {
     bool quiet = false;
 };
 
+// Text from anywhere (the service, the user) never stops a document being written.
+std::string dumped(const json& document) {
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // One command's conversation with the service, and how it reports.
 class Session {
 public:
     Session(const GlobalOptions& options, steamvr::PortRange ports, Console console)
         : options(options),
           console(console),
+          ports(ports),
           driver(steamvr::createDriverApi(options.host, ports.first, ports.last)) {}
 
     steamvr::IDriverApi& api() { return *driver; }
 
-    // Finds the service; false (with the probe's text reported) when it is not there.
-    bool connect() { return driver->connect() == steamvr::ConnectResult::Connected; }
+    // Finds the service; reports why not when it is not there.
+    bool connect() {
+        if (!hostResolves(options.host)) {
+            report(kUnreachable, "cannot resolve host " + options.host, {});
+            return false;
+        }
+        if (driver->connect() == steamvr::ConnectResult::Connected) {
+            return true;
+        }
+        // The library's text says what failed; this says where it looked.
+        const std::string range = std::to_string(ports.first) + "-" + std::to_string(ports.last);
+        report(kUnreachable, driver->getLastError(),
+               {{"host", options.host, "tried host " + options.host + ", ports " + range},
+                {"ports", range, ""}});
+        return false;
+    }
 
     // A result: the JSON document with --json, the table otherwise.
     int show(const json& document, const Table& table) {
         if (options.json) {
-            console.out << document.dump() << '\n';
+            console.out << dumped(document) << '\n';
         } else {
             console.out << formatTable(table);
         }
@@ -64,34 +98,15 @@ public:
     int fail(int status, const std::optional<std::string>& first = std::nullopt,
              const char* firstKey = "field",
              const std::optional<std::string>& reason = std::nullopt) {
-        if (options.json) {
-            json document{{"error", driver->getLastError()}};
-            if (first) {
-                document[std::string("service_") + firstKey] = *first;
-            }
-            if (reason) {
-                document["reason"] = *reason;
-            }
-            console.out << document.dump() << '\n';
-        }
-        if (options.quiet) {
-            return status;
-        }
-        console.err << "quillonctl: " << driver->getLastError() << '\n';
+        std::vector<Detail> details;
         if (first) {
-            console.err << "  " << firstKey << ": " << *first << '\n';
+            details.push_back({std::string("service_") + firstKey, *first,
+                               std::string(firstKey) + ": " + *first});
         }
         if (reason) {
-            console.err << "  reason: " << *reason << '\n';
+            details.push_back({"reason", *reason, "reason: " + *reason});
         }
-        return status;
-    }
-
-    int unreachable() { return fail(kUnreachable); }
-
-    template <typename Record>
-    int query(const std::optional<Record>& record) {
-        return record ? show(toJson(*record), toTable(*record)) : fail(kServiceFailure);
+        return report(status, driver->getLastError(), details);
     }
 
     int training(const steamvr::TrainingCommandResult& result) {
@@ -116,25 +131,161 @@ public:
         }
     }
 
+    // A failure of quillonctl's own making, reported as the client's are.
+    int failWith(int status, const std::string& error) { return report(status, error, {}); }
+
+    ViewOptions view(std::optional<double> duration) const {
+        return {options.json, options.quiet, duration};
+    }
+
     const GlobalOptions& options;
     Console console;
 
 private:
+    // A key of the JSON error document, and its line on the standard error ("" for none).
+    struct Detail {
+        std::string key;
+        std::string value;
+        std::string line;
+    };
+
+    int report(int status, const std::string& error, const std::vector<Detail>& details) {
+        if (options.json) {
+            json document{{"error", error}};
+            for (const Detail& detail : details) {
+                document[detail.key] = detail.value;
+            }
+            console.out << dumped(document) << '\n';
+        }
+        if (!options.quiet) {
+            console.err << "quillonctl: " << error << '\n';
+            for (const Detail& detail : details) {
+                if (!detail.line.empty()) {
+                    console.err << "  " << detail.line << '\n';
+                }
+            }
+        }
+        return status;
+    }
+
+    steamvr::PortRange ports;
     std::unique_ptr<steamvr::IDriverApi> driver;
 };
 
-std::optional<std::string> readInput(const std::string& file) {
-    std::ostringstream text;
-    if (file == "-") {
-        text << std::cin.rdbuf();
-        return text.str();
+struct Input {
+    std::optional<std::string> text;
+    std::string error;
+};
+
+// A settings document from a file or the standard input, at most kMaxDocumentBytes.
+Input readDocument(const std::string& file) {
+    std::ifstream opened;
+    std::istream* in = &std::cin;
+    if (file != "-") {
+        opened.open(file, std::ios::binary);
+        if (!opened) {
+            return {std::nullopt, "cannot open " + jsonQuoted(file) + ": " + std::strerror(errno)};
+        }
+        in = &opened;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in || !(text << in.rdbuf())) {
-        return std::nullopt;
+    std::string text(kMaxDocumentBytes + 1, '\0');
+    in->read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in->bad()) {
+        return {std::nullopt, "cannot read " + jsonQuoted(file)};
     }
-    return text.str();
+    text.resize(static_cast<std::size_t>(in->gcount()));
+    if (text.size() > kMaxDocumentBytes) {
+        return {std::nullopt, jsonQuoted(file) + " is larger than 1 MiB"};
+    }
+    return {std::move(text), {}};
 }
+
+// Parses and checks a whole settings document; the usage error when it is not one.
+std::string parseDocument(const std::string& text, std::optional<steamvr::Settings>& settings) {
+    bool tooDeep = false;
+    json document;
+    try {
+        // Values below the depth limit are dropped as they are read: nothing deep is kept.
+        document = json::parse(text, [&tooDeep](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxDocumentDepth) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        });
+    } catch (const json::exception& e) {
+        return std::string("not a JSON document: ") + e.what();
+    }
+    if (tooDeep) {
+        return "the document is nested deeper than " + std::to_string(kMaxDocumentDepth) +
+               " levels";
+    }
+    if (const auto problem = checkSettingsDocument(document)) {
+        return *problem;
+    }
+    settings = steamvr::settingsFromJson(document);
+    return {};
+}
+
+// "json_pointer" of a dotted key: "detection.sensitivity" is /detection/sensitivity.
+json::json_pointer pointerOf(const std::string& key) {
+    std::string pointer = "/" + key;
+    std::replace(pointer.begin(), pointer.end(), '.', '/');
+    return json::json_pointer(pointer);
+}
+
+// The first word where a subcommand was expected that names none, as a usage error with the
+// nearest name; empty when the command line has no such word.
+std::optional<std::string> unknownCommand(CLI::App& app, const std::vector<std::string>& args) {
+    CLI::App* current = &app;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "--") {
+            break;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            const CLI::Option* option = current->get_option_no_throw(word);
+            for (CLI::App* parent = current->get_parent(); option == nullptr && parent != nullptr;
+                 parent = parent->get_parent()) {
+                option = parent->get_option_no_throw(word);
+            }
+            if (option != nullptr && option->get_expected_min() > 0 &&
+                word.find('=') == std::string::npos) {
+                ++i;  // its value
+            }
+            continue;
+        }
+        std::vector<std::string> names;
+        CLI::App* next = nullptr;
+        for (CLI::App* sub : current->get_subcommands([](CLI::App*) { return true; })) {
+            names.push_back(sub->get_name());
+            if (sub->get_name() == word) {
+                next = sub;
+            }
+        }
+        if (next != nullptr) {
+            current = next;
+            continue;
+        }
+        if (current->get_require_subcommand_min() == 0) {
+            return std::nullopt;  // an argument of the command
+        }
+        std::string path = current->get_name();
+        return "unknown command " + jsonQuoted(word) +
+               (current == &app ? std::string() : " for " + path) + suggestion(word, names);
+    }
+    return std::nullopt;
+}
+
+// The top level's help lists every command in its footer, nested ones too, in place of the
+// list of its direct subcommands.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        return app->get_parent() == nullptr ? std::string()
+                                            : CLI::Formatter::make_subcommands(app, mode);
+    }
+};
 
 int usage(Console console, const std::string& message) {
     console.err << "quillonctl: " << message << "\nRun with --help for more information.\n";
@@ -146,14 +297,17 @@ int usage(Console console, const std::string& message) {
 int runQuillonctl(const std::vector<std::string>& args, Console console) {
     GlobalOptions options;
     CLI::App app{"quillonctl: the driver service and the VR runtime from the command line."};
-    app.footer(
-        "Exit status: 0 success; 1 the service answered with a failure, or a query failed;\n"
-        "2 usage error; 3 the service (or the VR runtime) could not be found or reached.");
+    app.name("quillonctl");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("--version", std::string("quillonctl ") + QUILLON_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--host", options.host, "Host of the driver service")->capture_default_str();
+    app.add_option("--host", options.host, "Host of the driver service")
+        ->capture_default_str()
+        ->envname("QUILLON_HOST");
     app.add_option("--ports", options.ports, "Port range A-B the service is probed on")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->envname("QUILLON_PORTS");
     app.add_flag("--json", options.json, "Print one JSON document with the service's keys");
     app.add_flag("-v,--verbose", options.verbose, "Show the library's log lines, down to DEBUG");
     app.add_flag("-q,--quiet", options.quiet,
@@ -169,69 +323,109 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
         return sub;
     };
 
+    bool watch = false;
+    std::string durationText;
+    std::optional<double> duration;
+    std::vector<CLI::Option*> durationOptions;
+    const auto addWatch = [&](CLI::App* sub, const char* what) {
+        sub->add_flag("--watch", watch, what);
+        durationOptions.push_back(
+            sub->add_option("--duration", durationText, "With --watch: end after S seconds")
+                ->type_name("S"));
+    };
+
     add(app, "probe", "Find the service; print its port", [](Session& s) {
         return s.show({{"host", s.options.host}, {"port", s.api().getPort()}},
                       {{"host", s.options.host}, {"port", std::to_string(s.api().getPort())}});
     });
     add(app, "status", "Ask the service for its status",
         [](Session& s) { return s.api().checkStatus() ? s.done() : s.fail(kServiceFailure); });
-    add(app, "health", "The service's health flags",
-        [](Session& s) { return s.query(s.api().getHealth()); });
-    add(app, "state", "The service's state",
-        [](Session& s) { return s.query(s.api().getState()); });
-    add(app, "devices", "The audio input devices",
-        [](Session& s) { return s.query(s.api().getDevices()); });
-
-    bool watch = false;
-    std::optional<double> duration;
-    const auto addWatch = [&](CLI::App* sub, const char* what) {
-        sub->add_flag("--watch", watch, what);
-        sub->add_option("--duration", duration, "With --watch: end after this many seconds")
-            ->check(CLI::PositiveNumber);
+    const auto query = [](Session& s, const auto& record) {
+        return record ? s.show(toJson(*record), toTable(*record)) : s.fail(kServiceFailure);
     };
-    CLI::App* level = add(app, "level", "The input level", [&](Session& s) {
-        return watch ? watchLevel(s.api(), s.console, {s.options.json, duration})
-                     : s.query(s.api().getTelemetryLevel());
-    });
-    addWatch(level, "Draw a live level meter until Ctrl+C");
+    addWatch(add(app, "health", "The service's health flags",
+                 [&](Session& s) {
+                     return watch ? watchHealth(s.api(), s.console, s.view(duration))
+                                  : query(s, s.api().getHealth());
+                 }),
+             "Print a line each time the flags change, until Ctrl+C");
+    addWatch(add(app, "state", "The service's state",
+                 [&](Session& s) {
+                     return watch ? watchState(s.api(), s.console, s.view(duration))
+                                  : query(s, s.api().getState());
+                 }),
+             "Print a line each time the state changes, until Ctrl+C");
+    add(app, "devices", "The audio input devices",
+        [&](Session& s) { return query(s, s.api().getDevices()); });
+    addWatch(add(app, "level", "The input level",
+                 [&](Session& s) {
+                     return watch ? watchLevel(s.api(), s.console, s.view(duration))
+                                  : query(s, s.api().getTelemetryLevel());
+                 }),
+             "Draw a live level meter until Ctrl+C");
 
     CLI::App* settings = app.add_subcommand("settings", "The settings document");
     settings->require_subcommand(1);
-    add(*settings, "get", "Print the settings document", [](Session& s) {
-        const auto document = s.api().getSettings();
-        if (!document) {
-            return s.fail(kServiceFailure);
-        }
-        const json written = settingsDocument(*document);
-        return s.show(written, settingsTable(written));
-    });
+    std::string key;
+    CLI::App* get =
+        add(*settings, "get", "Print the settings document, or one KEY", [&](Session& s) {
+            const auto document = s.api().getSettings();
+            if (!document) {
+                return s.fail(kServiceFailure);
+            }
+            const json written = settingsDocument(*document);
+            if (key.empty()) {
+                return s.show(written, settingsTable(written));
+            }
+            const json& value = written.at(pointerOf(key));
+            if (s.options.json) {
+                s.console.out << dumped(value) << '\n';
+            } else if (value.is_object()) {
+                s.console.out << formatTable(settingsTable({{key, value}}));
+            } else {
+                s.console.out << (value.is_string() ? value.get<std::string>() : dumped(value))
+                              << '\n';
+            }
+            return int{kSuccess};
+        });
+    get->add_option("key", key, "A dotted key (detection.sensitivity) or a section (detection)");
     std::vector<std::string> assignments;
     SettingsEditParse edits;
-    CLI::App* set = add(*settings, "set", "Change keys: read, change, write back", [&](Session& s) {
-        auto document = s.api().getSettings();
-        if (!document) {
-            return s.fail(kServiceFailure);
-        }
-        applySettingsEdits(edits.edits, *document);
-        return s.putSettings(*document);
-    });
+    CLI::App* set =
+        add(*settings, "set", "Change keys: reads, changes and writes back the whole document",
+            [&](Session& s) {
+                auto document = s.api().getSettings();
+                if (!document) {
+                    return s.fail(kServiceFailure);
+                }
+                applySettingsEdits(edits.edits, *document);
+                return s.putSettings(*document);
+            });
     set->add_option("assignments", assignments, "KEY=VALUE ...")->required();
-    set->footer("Keys:\n" + settingsKeysHelp());
+    set->footer(
+        "The whole document is read, changed and written back: of two writers at the same\n"
+        "time, one may undo the other's change.\nKeys:\n" +
+        settingsKeysHelp());
     std::string settingsFile;
     std::optional<steamvr::Settings> newSettings;
-    CLI::App* put = add(*settings, "put", "Write a whole settings document",
-                        [&](Session& s) { return s.putSettings(*newSettings); });
+    CLI::App* put =
+        add(*settings, "put", "Write a whole settings document; absent keys take their defaults",
+            [&](Session& s) { return s.putSettings(*newSettings); });
     put->add_option("file", settingsFile, "JSON file, or - for the standard input")->required();
 
     CLI::App* train = app.add_subcommand("train", "The training workflow");
     train->require_subcommand(1);
     add(*train, "start", "Start collecting samples",
         [](Session& s) { return s.training(s.api().startTraining()); });
-    CLI::App* progress = add(*train, "progress", "The training's progress", [&](Session& s) {
-        return watch ? watchTraining(s.api(), s.console, {s.options.json, duration})
-                     : s.query(s.api().getTrainingProgress());
-    });
-    addWatch(progress, "Show a progress bar until the training stops collecting");
+    addWatch(add(*train, "progress", "The training's progress",
+                 [&](Session& s) {
+                     return watch ? watchTraining(s.api(), s.console, s.view(duration))
+                                  : query(s, s.api().getTrainingProgress());
+                 }),
+             "Show a progress bar until the training stops collecting");
+    // Numbers are taken as text and converted exactly (see arguments.h).
+    std::string sensitivityText;
+    std::string thresholdText;
     std::optional<float> sensitivity;
     std::optional<float> threshold;
     bool discard = false;
@@ -239,16 +433,22 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
         add(*train, "finalize", "Apply (or --discard) the trained values", [&](Session& s) {
             return s.training(s.api().finalizeTraining(!discard, sensitivity, threshold));
         });
-    finalize->add_option("--sensitivity", sensitivity, "Sensitivity to apply");
-    finalize->add_option("--threshold", threshold, "Energy threshold to apply");
+    std::vector<CLI::Option*> sensitivityOptions{
+        finalize->add_option("--sensitivity", sensitivityText, "Sensitivity to apply")
+            ->type_name("X")};
+    std::vector<CLI::Option*> thresholdOptions{
+        finalize->add_option("--threshold", thresholdText, "Energy threshold to apply")
+            ->type_name("Y")};
     finalize->add_flag("--discard", discard, "Discard the training instead of applying it");
     add(*train, "cancel", "Cancel the training",
         [](Session& s) { return s.training(s.api().cancelTraining()); });
-    float recomputeSensitivity = 0.0f;
     CLI::App* recompute = add(*train, "recompute", "Recompute the preview", [&](Session& s) {
-        return s.training(s.api().recomputeTraining(recomputeSensitivity));
+        return s.training(s.api().recomputeTraining(*sensitivity));
     });
-    recompute->add_option("--sensitivity", recomputeSensitivity, "Sensitivity")->required();
+    sensitivityOptions.push_back(
+        recompute->add_option("--sensitivity", sensitivityText, "Sensitivity")
+            ->type_name("X")
+            ->required());
 
     add(app, "clear-error", "Clear the service's last error",
         [](Session& s) { return s.api().clearError() ? s.done() : s.fail(kServiceFailure); });
@@ -257,11 +457,9 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
             case steamvr::DebugTriggerStatus::Ok:
                 return s.done();
             case steamvr::DebugTriggerStatus::NotConnected:
-                s.console.err << "quillonctl: POST /debug/trigger: not connected\n";
-                return int{kUnreachable};
+                return s.failWith(kUnreachable, "POST /debug/trigger: not connected");
             default:
-                s.console.err << "quillonctl: POST /debug/trigger failed\n";
-                return int{kServiceFailure};
+                return s.failWith(kServiceFailure, "POST /debug/trigger failed");
         }
     });
 
@@ -280,7 +478,7 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
                                     {"initialized", initialized},
                                     {"last_error", error.empty() ? json(nullptr) : json(error)}};
                 if (options.json) {
-                    console.out << document.dump() << '\n';
+                    console.out << dumped(document) << '\n';
                 } else {
                     console.out << formatTable({{"available", available ? "yes" : "no"},
                                                 {"runtime", input->getRuntimeName()},
@@ -291,13 +489,51 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
             };
         });
     CLI::App* events = vr->add_subcommand("events", "Print the runtime's events until it quits");
-    events->add_option("--duration", duration, "End after this many seconds")
-        ->check(CLI::PositiveNumber);
+    durationOptions.push_back(
+        events->add_option("--duration", durationText, "End after S seconds")->type_name("S"));
     events->callback([&] {
         localCommand = [&] {
             const auto input = steamvr::createOpenVRInput();
-            return watchVrEvents(*input, console, {options.json, duration});
+            return watchVrEvents(*input, console, {options.json, options.quiet, duration});
         };
+    });
+
+    std::string shell;
+    CLI::App* completion = app.add_subcommand(
+        "completion", "Print the shell completion script for bash or zsh (see README)");
+    completion->add_option("shell", shell, "bash or zsh")->required();
+    completion->callback([&] {
+        localCommand = [&] {
+            std::vector<std::string> keyAssignments;
+            for (const std::string& name : settingsKeyNames(false)) {
+                keyAssignments.push_back(name + "=");
+            }
+            const auto script = completionScript(app, shell,
+                                                 {{"settings get", settingsKeyNames(true)},
+                                                  {"settings set", keyAssignments},
+                                                  {"settings put", {kFileArgument, "-"}},
+                                                  {"completion", {"bash", "zsh"}}});
+            if (!script) {
+                return usage(console, "completion: no script for " + jsonQuoted(shell) +
+                                          "; bash and zsh have one");
+            }
+            console.out << *script;
+            return int{kSuccess};
+        };
+    });
+
+    app.footer([&app] {
+        std::string text = "Commands:\n";
+        for (const auto& [path, description] : commandList(app)) {
+            text += "  " + path + std::string(path.size() < 22 ? 22 - path.size() : 1, ' ') +
+                    description + "\n";
+        }
+        return text +
+               "\nEnvironment: QUILLON_HOST and QUILLON_PORTS set --host and --ports; NO_COLOR\n"
+               "turns colours off.\n"
+               "Exit status: 0 success; 1 the service answered with a failure, a query failed\n"
+               "or the output could not be written; 2 usage error; 3 the service (or the VR\n"
+               "runtime) could not be found or reached.";
     });
 
     std::vector<const char*> argv;
@@ -307,15 +543,51 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            if (const auto unknown = unknownCommand(app, args)) {
+                return usage(console, *unknown);
+            }
+        }
         return app.exit(e, console.out, console.err) == 0 ? kSuccess : kUsageError;
     }
 
+    // Everything a command would send is checked before anything is sent.
     const auto ports = steamvr::parsePortRange(options.ports);
     if (!ports) {
-        return usage(console,
-                     "--ports takes a range A-B of ports from 1 to 65535: " + options.ports);
+        return usage(console, "--ports takes a range A-B of ports from 1 to 65535: " +
+                                  jsonQuoted(options.ports));
     }
-    // Everything a command would send is checked before anything is sent.
+    const auto given = [](const std::vector<CLI::Option*>& list) {
+        return std::any_of(list.begin(), list.end(), [](CLI::Option* o) { return o->count() > 0; });
+    };
+    if (given(durationOptions)) {
+        const Checked<double> seconds = parseSeconds(durationText);
+        if (!seconds.value) {
+            return usage(console, "--duration " + seconds.error + ": " + jsonQuoted(durationText));
+        }
+        duration = seconds.value;
+        if (!watch && !events->parsed()) {
+            return usage(console, "--duration goes with --watch");
+        }
+    }
+    for (auto [name, text, target, options] :
+         {std::tuple{"--sensitivity ", &sensitivityText, &sensitivity, sensitivityOptions},
+          std::tuple{"--threshold ", &thresholdText, &threshold, thresholdOptions}}) {
+        if (given(options)) {
+            const Checked<float> number = parseFloat(*text);
+            if (!number.value) {
+                return usage(console, name + number.error + ": " + jsonQuoted(*text));
+            }
+            *target = number.value;
+        }
+    }
+    if (get->parsed() && !key.empty()) {
+        const auto names = settingsKeyNames(true);
+        if (std::find(names.begin(), names.end(), key) == names.end()) {
+            return usage(console,
+                         "settings get: unknown key " + jsonQuoted(key) + suggestion(key, names));
+        }
+    }
     if (set->parsed()) {
         edits = parseSettingsEdits(assignments);
         if (!edits.error.empty()) {
@@ -323,15 +595,12 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
         }
     }
     if (put->parsed()) {
-        const std::optional<std::string> text = readInput(settingsFile);
-        if (!text) {
-            return usage(console, "settings put: cannot read " + settingsFile);
+        const Input input = readDocument(settingsFile);
+        if (!input.text) {
+            return usage(console, "settings put: " + input.error);
         }
-        try {
-            newSettings = steamvr::settingsFromJson(json::parse(*text));
-        } catch (const json::exception& e) {
-            return usage(console,
-                         std::string("settings put: not a settings document: ") + e.what());
+        if (const std::string problem = parseDocument(*input.text, newSettings); !problem.empty()) {
+            return usage(console, "settings put: " + problem);
         }
     }
 
@@ -345,9 +614,21 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
         status = localCommand();
     } else {
         Session session(options, *ports, console);
-        status = session.connect() ? command(session) : session.unreachable();
+        status = session.connect() ? command(session) : int{kUnreachable};
     }
     logger->setLevel(previousLevel);
+
+    // Output that did not reach its reader is a failure, whatever the command made of it.
+    errno = 0;
+    console.out.flush();
+    if (!console.out) {
+        const int error = errno;
+        if (!options.quiet) {
+            console.err << "quillonctl: cannot write the standard output"
+                        << (error != 0 ? std::string(": ") + std::strerror(error) : "") << '\n';
+        }
+        return kServiceFailure;
+    }
     return status;
 }
 

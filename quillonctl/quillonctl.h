@@ -4,6 +4,7 @@
 // what they print.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct Console {
     std::ostream& err;
     // Whether `out` is a terminal: live views then redraw in place.
     bool interactive = false;
+    // Whether live views may colour `out` (a terminal, and NO_COLOR not set).
+    bool color = false;
+    // The terminal's width in columns now, 0 when unknown; empty: never cut.
+    std::function<int()> columns;
 };
 
 // Runs one command line (args[0] is the program's name) and returns its exit status.

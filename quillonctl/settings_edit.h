@@ -1,9 +1,13 @@
-// `settings set KEY=VALUE...`: dotted keys of the settings document, checked against the
-// document's keys and types before anything is sent.
+// The settings document as quillonctl lets a user change it: dotted keys ("detection.fftSize"),
+// each of one JSON type. Everything a user gives is checked against the keys and their types
+// before anything is sent, so that what reaches the service is what was asked for, or nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "steamvr/driver_settings.h"
 
@@ -19,11 +23,20 @@ struct SettingsEditParse {
     std::string error;  // a usage error, when not empty
 };
 
-// Splits "KEY=VALUE" arguments and checks each key and value, without applying them.
+// Splits "KEY=VALUE" arguments and checks each key and value, without applying them. A value
+// must be valid UTF-8 without blanks around it, and convert exactly to the key's type.
 SettingsEditParse parseSettingsEdits(const std::vector<std::string>& assignments);
 
 // Applies checked edits to `settings`.
 void applySettingsEdits(const std::vector<SettingsEdit>& edits, steamvr::Settings& settings);
+
+// The first problem of a whole document for `settings put`, empty when it has none: a key that
+// is not one of the document's, a section that is not an object, a value not of its key's
+// JSON type (a boolean for a number, a fraction for an integer) or out of range for it.
+std::optional<std::string> checkSettingsDocument(const nlohmann::json& document);
+
+// Every key `settings get KEY` takes: the dotted keys and the sections.
+std::vector<std::string> settingsKeyNames(bool withSections);
 
 // The keys `settings set` takes, with their types, for --help.
 std::string settingsKeysHelp();

@@ -1,103 +1,236 @@
 #include "quillonctl/views.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <iomanip>
-#include <mutex>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "quillonctl/records.h"
+#include "quillonctl/terminal.h"
 #include "steamvr/level_meter_polling.h"
 
 namespace quillon::quillonctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
-std::atomic<bool> interrupted{false};
-
-extern "C" void onInterrupt(int) {
-    interrupted = true;
+std::string dumped(const json& document) {
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Catches Ctrl+C (and SIGTERM) for the life of a view, then puts the previous handlers back.
-class InterruptScope {
-public:
-    InterruptScope()
-        : previousInt(std::signal(SIGINT, onInterrupt)),
-          previousTerm(std::signal(SIGTERM, onInterrupt)) {
-        interrupted = false;
-    }
-    ~InterruptScope() {
-        std::signal(SIGINT, previousInt);
-        std::signal(SIGTERM, previousTerm);
-    }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    void (*previousInt)(int);
-    void (*previousTerm)(int);
-};
-
-// Draws a view's line: in place on a terminal (the cursor hidden meanwhile), else one line each.
-class LiveLine {
-public:
-    explicit LiveLine(Console console) : console(console) {
-        if (console.interactive) {
-            console.out << "\x1b[?25l" << std::flush;
-        }
-    }
-    ~LiveLine() {
-        if (console.interactive) {
-            console.out << (drawn ? "\n" : "") << "\x1b[?25h" << std::flush;
-        }
-    }
-    LiveLine(const LiveLine&) = delete;
-    LiveLine& operator=(const LiveLine&) = delete;
-
-    void draw(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (console.interactive) {
-            console.out << "\r\x1b[2K" << text << std::flush;
-            drawn = true;
-        } else {
-            console.out << text << std::endl;
-        }
-    }
-
-private:
-    Console console;
-    std::mutex mutex;
-    bool drawn = false;
-};
-
-std::string bar(double fraction, int width) {
-    const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
-    std::string text(static_cast<std::size_t>(width) + 2, '.');
-    text.front() = '[';
-    text.back() = ']';
-    text.replace(1, static_cast<std::size_t>(filled), static_cast<std::size_t>(filled), '#');
+std::string fixed(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
     return text;
 }
 
-// Waits until interrupted, `done` holds or the duration is over.
+std::string bar(double fraction, int width) {
+    const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
+    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+}
+
+// Connects if needed, then reads; the read's status as the command would give it.
+template <typename Read>
+auto readFrame(steamvr::IDriverApi& driver, int& status, Read read) -> decltype(read()) {
+    if (driver.connect() != steamvr::ConnectResult::Connected) {
+        status = kUnreachable;
+        return std::nullopt;
+    }
+    auto value = read();
+    status = value ? kSuccess : kServiceFailure;
+    return value;
+}
+
+json errorFrame(const std::string& error) {
+    return {{"time", isoTime(std::chrono::system_clock::now())}, {"error", error}};
+}
+
+// Waits until a signal, the duration, a failed write or `done`; redraws after a resize.
 template <typename Done>
-void waitUntil(const ViewOptions& options, Done done) {
+void waitUntil(const ViewOptions& options, LiveLine& line, Done done) {
     const auto start = Clock::now();
-    while (!interrupted && !done()) {
+    while (!InterruptScope::interrupted() && !line.failed() && !done()) {
         if (options.duration &&
             std::chrono::duration<double>(Clock::now() - start).count() >= *options.duration) {
             return;
         }
+        if (InterruptScope::takeResized()) {
+            line.redraw();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// The last read's failure on the standard error, after the view, when it failed.
+int finish(int status, const std::string& error, Console console, const ViewOptions& options) {
+    if (status != kSuccess && !options.quiet) {
+        console.err << "quillonctl: " << error << '\n';
+    }
+    return status;
+}
+
+// What the level meter shows besides the level, carried from frame to frame.
+class Meter {
+public:
+    explicit Meter(Console console) : console(console) {}
+
+    void readSettings(steamvr::IDriverApi& driver) {
+        if (const auto settings = driver.getSettings()) {
+            sensitivity = settings->detection.sensitivity;
+        }
+    }
+
+    // A trigger is marked for a second after "last_trigger_at" moves.
+    void readState(steamvr::IDriverApi& driver, Clock::time_point now) {
+        const auto state = driver.getState();
+        if (!state) {
+            return;
+        }
+        if (seenState && state->lastTriggerAt != lastTrigger) {
+            markUntil = now + std::chrono::seconds(1);
+        }
+        seenState = true;
+        lastTrigger = state->lastTriggerAt;
+    }
+
+    void take(const steamvr::TelemetryLevel& level, Clock::time_point now) {
+        dbfs = level.dbfs;
+        rms = level.rmsNormalized;
+        if (!peak || dbfs >= *peak || now - peakAt > std::chrono::seconds(2)) {
+            peak = dbfs;
+            peakAt = now;
+        }
+        triggered = now < markUntil;
+    }
+
+    // 20 log10(1 - sensitivity): the level a sound must pass to trigger.
+    std::optional<double> thresholdDbfs() const {
+        if (!sensitivity) {
+            return std::nullopt;
+        }
+        const double rmsThreshold = 1.0 - static_cast<double>(*sensitivity);
+        return rmsThreshold <= 1e-5 ? -100.0 : 20.0 * std::log10(rmsThreshold);
+    }
+
+    json frame() const {
+        const auto threshold = thresholdDbfs();
+        return {{"time", isoTime(std::chrono::system_clock::now())},
+                {"rms_normalized", rms},
+                {"dbfs", dbfs},
+                {"peak_dbfs", peak.value_or(dbfs)},
+                {"threshold_dbfs", threshold ? json(*threshold) : json(nullptr)},
+                {"trigger", triggered}};
+    }
+
+    std::string plainLine() const {
+        const auto threshold = thresholdDbfs();
+        std::string text = clockTime(std::chrono::system_clock::now()) + "  rms " + fixed(rms, 4) +
+                           "  " + fixed(dbfs, 1) + " dBFS  peak " + fixed(peak.value_or(dbfs), 1);
+        if (threshold) {
+            text += "  threshold " + fixed(*threshold, 1);
+        }
+        return triggered ? text + "  trigger" : text;
+    }
+
+    // The bar spans -60 to 0 dBFS, as a meter would: green up to the threshold, red past it,
+    // the threshold a yellow '|', the peak a '*'.
+    std::string meterLine() const {
+        const int columns = console.columns ? console.columns() : 0;
+        const int width = columns > 0 ? std::clamp(columns - 52, 10, 60) : 40;
+        const auto cell = [width](double db) {
+            return static_cast<int>(std::lround(std::clamp((db + 60.0) / 60.0, 0.0, 1.0) * width));
+        };
+        const auto threshold = thresholdDbfs();
+        const int filled = cell(dbfs);
+        const int thresholdCell = threshold ? std::min(cell(*threshold), width - 1) : -1;
+        const int peakCell = std::min(cell(peak.value_or(dbfs)), width) - 1;
+        std::string meter = "[";
+        for (int i = 0; i < width; ++i) {
+            if (i == thresholdCell) {
+                meter += colored(console.color, "33", "|");
+            } else if (i == peakCell && i >= filled) {
+                meter += colored(console.color, "1", "*");
+            } else if (i < filled) {
+                meter += colored(console.color,
+                                 thresholdCell >= 0 && i > thresholdCell ? "31" : "32", "#");
+            } else {
+                meter += ".";
+            }
+        }
+        meter += "]";
+        std::string text = fixed(dbfs, 1);
+        text = std::string(text.size() < 6 ? 6 - text.size() : 0, ' ') + text + " dBFS " + meter +
+               " " + (triggered ? colored(console.color, "1;7;31", "TRIGGER") : "       ") +
+               "  peak " + fixed(peak.value_or(dbfs), 1);
+        if (threshold) {
+            text += "  threshold " + fixed(*threshold, 1);
+        }
+        return text;
+    }
+
+private:
+    Console console;
+    std::optional<float> sensitivity;
+    bool seenState = false;
+    std::optional<std::chrono::sys_seconds> lastTrigger;
+    Clock::time_point markUntil{};
+    double rms = 0.0;
+    double dbfs = -100.0;
+    std::optional<double> peak;
+    Clock::time_point peakAt{};
+    bool triggered = false;
+};
+
+// A line whenever what `read` gives changes, until the view ends.
+template <typename Read>
+int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions& options,
+                 Read read) {
+    InterruptScope interrupt;
+    LiveLine line({console.out, console.err, false, false, {}});
+    int status = kSuccess;
+    std::string shown;
+    std::string error;
+    auto nextRead = Clock::now();
+    waitUntil(options, line, [&] {
+        if (Clock::now() < nextRead) {
+            return false;
+        }
+        nextRead = Clock::now() + std::chrono::milliseconds(250);
+        const auto record = readFrame(driver, status, [&] { return read(driver); });
+        error = record ? std::string() : driver.getLastError();
+        // Compared without the time, so that only changes make lines.
+        const json document = record ? toJson(*record) : json{{"error", error}};
+        const std::string key = dumped(document);
+        if (key == shown) {
+            return false;
+        }
+        shown = key;
+        const auto now = std::chrono::system_clock::now();
+        if (options.json) {
+            json frame{{"time", isoTime(now)}};
+            frame.update(document);
+            line.print(dumped(frame));
+            return false;
+        }
+        std::string text = clockTime(now);
+        if (record) {
+            for (const auto& [name, value] : toTable(*record)) {
+                text += "  " + name + " " + value;
+            }
+        } else {
+            text += "  error: " + error;
+        }
+        line.print(text);
+        return false;
+    });
+    return finish(status, error, console, options);
 }
 
 }  // namespace
@@ -105,77 +238,106 @@ void waitUntil(const ViewOptions& options, Done done) {
 int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& options) {
     InterruptScope interrupt;
     LiveLine line(console);
+    std::atomic<int> status{kSuccess};
+    std::string error;  // written on the poller's thread, read after it has been joined
     {
+        Meter meter(console);
+        int frames = 0;
         // The driver client is used on the poller's thread only while the poller lives.
         auto poller = steamvr::createLevelMeterPolling(
             [] { return true; },
             [&](float) {
-                const auto level = driver.getTelemetryLevel();
+                int read = kSuccess;
+                const auto now = Clock::now();
+                const auto level =
+                    readFrame(driver, read, [&driver] { return driver.getTelemetryLevel(); });
+                status = read;
                 if (!level) {
-                    line.draw(options.json ? nlohmann::json{{"error", driver.getLastError()}}.dump()
-                                           : "no level: " + driver.getLastError());
+                    error = driver.getLastError();
+                    line.draw(options.json
+                                  ? dumped(errorFrame(error))
+                                  : (console.interactive
+                                         ? ""
+                                         : clockTime(std::chrono::system_clock::now()) + "  ") +
+                                        "no level: " + error);
                     return;
                 }
+                // The settings change rarely: read at the start and every 2 s.
+                if (frames++ % 10 == 0) {
+                    meter.readSettings(driver);
+                }
+                meter.readState(driver, now);
+                meter.take(*level, now);
                 if (options.json) {
-                    line.draw(toJson(*level).dump());
-                    return;
+                    line.print(dumped(meter.frame()));
+                } else {
+                    line.draw(console.interactive ? meter.meterLine() : meter.plainLine());
                 }
-                // The bar spans -60 to 0 dBFS, as a meter would.
-                std::ostringstream text;
-                text << std::fixed << std::setprecision(4) << "rms " << level->rmsNormalized
-                     << std::setprecision(1) << "  " << std::setw(6) << level->dbfs << " dBFS";
-                if (console.interactive) {
-                    text << "  " << bar((level->dbfs + 60.0) / 60.0, 40);
-                }
-                line.draw(text.str());
             });
-        waitUntil(options, [] { return false; });
+        waitUntil(options, line, [] { return false; });
     }
-    return kSuccess;
+    return finish(status, error, console, options);
 }
 
 int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOptions& options) {
     InterruptScope interrupt;
     std::optional<steamvr::TrainingProgress> last;
     int status = kSuccess;
+    std::string error;
+    bool finished = false;
     {
-        LiveLine line(console);
-        waitUntil(options, [&] {
-            last = driver.getTrainingProgress();
+        LiveLine line(options.json ? Console{console.out, console.err, false, false, {}} : console);
+        auto nextRead = Clock::now();
+        waitUntil(options, line, [&] {
+            if (Clock::now() < nextRead) {
+                return false;
+            }
+            nextRead = Clock::now() + std::chrono::milliseconds(200);
+            const auto now = std::chrono::system_clock::now();
+            last = readFrame(driver, status, [&driver] { return driver.getTrainingProgress(); });
             if (!last) {
-                status = kServiceFailure;
-                return true;
+                error = driver.getLastError();
+                line.draw(options.json ? dumped(errorFrame(error))
+                                       : (console.interactive ? "" : clockTime(now) + "  ") +
+                                             "no progress: " + error);
+                return false;
             }
             if (options.json) {
-                line.draw(toJson(*last).dump());
+                json frame{{"time", isoTime(now)}};
+                frame.update(toJson(*last));
+                line.draw(dumped(frame));
             } else {
                 const double fraction = last->target == 0
                                             ? 1.0
                                             : static_cast<double>(last->samplesCollected) /
                                                   static_cast<double>(last->target);
-                line.draw((console.interactive ? bar(fraction, 40) + " " : std::string()) +
+                line.draw((console.interactive ? bar(fraction, 40) + " " : clockTime(now) + "  ") +
                           std::to_string(last->samplesCollected) + " / " +
                           std::to_string(last->target) + " samples, " + last->state);
             }
-            if (last->state != "collecting") {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
+            finished = last->state != "collecting";
+            return finished;
         });
     }
-    if (status != kSuccess) {
-        console.err << "quillonctl: " << driver.getLastError() << '\n';
-        return status;
-    }
-    if (last && last->state != "collecting" && !options.json) {
+    if (finished && !options.json) {
         console.out << formatTable(toTable(*last));
     }
-    return kSuccess;
+    return finish(status, error, console, options);
+}
+
+int watchState(steamvr::IDriverApi& driver, Console console, const ViewOptions& options) {
+    return watchChanges(driver, console, options,
+                        [](steamvr::IDriverApi& d) { return d.getState(); });
+}
+
+int watchHealth(steamvr::IDriverApi& driver, Console console, const ViewOptions& options) {
+    return watchChanges(driver, console, options,
+                        [](steamvr::IDriverApi& d) { return d.getHealth(); });
 }
 
 int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& options) {
     InterruptScope interrupt;
+    LiveLine line({console.out, console.err, false, false, {}});
     std::atomic<bool> quit{false};
     vr.setEventCallback([&](const steamvr::VRInputEvent& event) {
         const char* name =
@@ -183,11 +345,11 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
             : event.type == steamvr::VRInputEventType::RuntimeShutdown  ? "runtime_shutdown"
                                                                         : "runtime_quit";
         if (options.json) {
-            console.out
-                << nlohmann::json{{"event", name}, {"timestamp_ms", event.timestampMs}}.dump()
-                << std::endl;
+            line.print(dumped({{"time", isoTime(std::chrono::system_clock::now())},
+                               {"event", name},
+                               {"timestamp_ms", event.timestampMs}}));
         } else {
-            console.out << event.timestampMs << " ms  " << name << std::endl;
+            line.print(std::to_string(event.timestampMs) + " ms  " + name);
         }
         if (event.type == steamvr::VRInputEventType::RuntimeQuit) {
             quit = true;
@@ -195,10 +357,13 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
     });
     if (!vr.initialize()) {
         vr.setEventCallback(nullptr);
-        console.err << "quillonctl: " << vr.getLastError() << '\n';
-        return kUnreachable;
+        const std::string error = vr.getLastError();
+        if (options.json) {
+            line.print(dumped(errorFrame(error)));
+        }
+        return finish(kUnreachable, error, console, options);
     }
-    waitUntil(options, [&] {
+    waitUntil(options, line, [&] {
         vr.pollEvents();
         return quit.load();
     });

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,7 +43,7 @@ protected:
     static Outcome runRaw(const std::vector<std::string>& args) {
         std::ostringstream out;
         std::ostringstream err;
-        const int status = runQuillonctl(args, {out, err, false});
+        const int status = runQuillonctl(args, {out, err, false, false, {}});
         return {status, out.str(), err.str()};
     }
 
@@ -50,6 +54,19 @@ protected:
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Empty unsets.
+void setEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
 }
 
 TEST_F(QuillonctlTest, EverySubcommandPrintsItsTableAndSucceeds) {
@@ -146,31 +163,137 @@ TEST_F(QuillonctlTest, SettingsSetReadsChangesAndWritesBack) {
 
 TEST_F(QuillonctlTest, UsageErrorsExitTwoAndSendNothing) {
     emulator->clearRequests();
-    const std::vector<std::vector<std::string>> cases = {
-        {"settings", "set", "nope=1"},
-        {"settings", "set", "detection.fftSize=big"},
-        {"settings", "set", "detection.sensitivity"},
-        {"settings", "set", "steamvr.dashboardClickEnabled=yes"},
-        {"settings", "put", "/nonexistent/settings.json"},
-        {"train", "recompute"},
-        {"train"},
-        {"bogus"},
-        {},
-        {"--ports", "9-1", "state"},
-        {"--ports", "70000", "state"},
+    const std::string latin1 = "caf\xe9.bin";
+    const std::string huge(400, '9');
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // a part of the standard error
     };
-    for (const auto& args : cases) {
+    const std::vector<Case> cases = {
+        {{"settings", "set", "nope=1"}, "unknown key \"nope\""},
+        {{"settings", "set", "detection.sensitivty=0.5"}, "(did you mean detection.sensitivity?)"},
+        {{"settings", "set", "detection.fftSize=big"}, "detection.fftSize takes a whole number"},
+        {{"settings", "set", "detection.fftSize=" + huge}, "from -2147483648 to 2147483647"},
+        {{"settings", "set", "detection.fftSize="}, "takes a whole number"},
+        {{"settings", "set", "detection.sensitivity"}, "expected KEY=VALUE"},
+        {{"settings", "set", "steamvr.dashboardClickEnabled=yes"}, "takes true or false"},
+        {{"settings", "set", "training.dataFile=" + latin1},
+         "training.dataFile takes text in UTF-8"},
+        {{"settings", "set", latin1 + "=1"}, "unknown key"},
+        {{"settings", "set", "steamvr.customActionBinding= /a"}, "without blanks around it"},
+        {{"settings", "set", "detection.sensitivity=0.5 "}, "without blanks around it"},
+        {{"settings", "set", "detection.sensitivity=nan"}, "finite number"},
+        {{"settings", "set", "detection.sensitivity=-inf"}, "finite number"},
+        {{"settings", "set", "detection.sensitivity=1e-50"}, "underflows"},
+        {{"settings", "set", "detection.sensitivity=1e-40"}, "underflows"},
+        {{"settings", "set", "detection.sensitivity=1e39"}, "single precision holds"},
+        {{"settings", "set", "detection.sensitivity=0x1p-2"}, "takes a decimal number"},
+        {{"settings", "set", "detection.sensitivity=" + huge}, "single precision holds"},
+        {{"settings", "set", "detection.sensitivity="}, "takes a decimal number"},
+        {{"settings", "get", "sensitivity"}, "(did you mean detection.sensitivity?)"},
+        {{"settings", "get", latin1}, "unknown key"},
+        {{"settings", "put", "/nonexistent/settings.json"}, "cannot open"},
+        {{"train", "recompute"}, "--sensitivity is required"},
+        {{"train", "recompute", "--sensitivity", "nan"}, "--sensitivity takes a finite number"},
+        {{"train", "recompute", "--sensitivity", ""}, "--sensitivity takes a decimal number"},
+        {{"train", "recompute", "--sensitivity", latin1}, "--sensitivity takes a decimal number"},
+        {{"train", "finalize", "--sensitivity", "inf"}, "--sensitivity takes a finite number"},
+        {{"train", "finalize", "--threshold", huge}, "--threshold takes a finite number"},
+        {{"train", "finalize", "--threshold", "1e-300"}, "underflows"},
+        {{"level", "--watch", "--duration", "nan"}, "--duration takes a number of seconds"},
+        {{"level", "--watch", "--duration", "0"}, "--duration takes a number of seconds"},
+        {{"level", "--watch", "--duration", "-1"}, "--duration takes a number of seconds"},
+        {{"level", "--watch", "--duration", huge}, "--duration takes a number of seconds"},
+        {{"level", "--watch", "--duration", ""}, "--duration takes a number of seconds"},
+        {{"level", "--duration", "1"}, "--duration goes with --watch"},
+        {{"state", "--duration", "1"}, "--duration goes with --watch"},
+        {{"train"}, "A subcommand is required"},
+        {{"stat"}, "unknown command \"stat\" (did you mean state?)"},
+        {{"--json", "stat"}, "(did you mean state?)"},
+        {{"settings", "sett"}, "unknown command \"sett\" for settings (did you mean set?)"},
+        {{"--host", "h", "trian", "start"}, "(did you mean train?)"},
+        {{latin1}, "unknown command \"caf\xef\xbf\xbd.bin\""},
+        {{}, "A subcommand is required"},
+        {{"completion", "fish"}, "no script for \"fish\""},
+        {{"--ports", "9-1", "state"}, "--ports takes a range"},
+        {{"--ports", "70000", "state"}, "--ports takes a range"},
+        {{"--ports", latin1, "state"}, "--ports takes a range"},
+    };
+    for (const Case& c : cases) {
         std::string line;
-        for (const auto& a : args) {
+        for (const auto& a : c.args) {
             line += a + " ";
         }
         SCOPED_TRACE(line);
-        const Outcome r = run(args);
+        std::vector<std::string> own{"quillonctl"};
+        own.insert(own.end(), c.args.begin(), c.args.end());
+        const Outcome r = !c.args.empty() && c.args[0] == "--ports" ? runRaw(own) : run(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(emulator->requests().empty());
-    EXPECT_EQ(runRaw({"quillonctl", "--help"}).status, 0);
+}
+
+// A document that is not exactly a settings document is refused whole, with the first
+// problem, before anything is sent; the library would have dropped, rounded or defaulted it.
+TEST_F(QuillonctlTest, SettingsPutSendsTheDocumentAsWrittenOrNothing) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("quillonctl-put-" + std::to_string(emulator->port()) + ".json");
+    const auto put = [&](const std::string& document) {
+        std::ofstream(file, std::ios::binary) << document;
+        return run({"settings", "put", file.string()});
+    };
+    emulator->clearRequests();
+    struct Case {
+        std::string document;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {R"({"detecton": {"sensitivity": 0.2}})",
+         "unknown key \"detecton\" (did you mean detection?)"},
+        {R"({"detection": {"sensitivty": 0.2}})", "(did you mean detection.sensitivity?)"},
+        {R"({"detection.sensitivity": 0.2})",
+         R"(the document nests it: {"detection": {"sensitivity")"},
+        {R"({"detection": 5})", "detection must be an object"},
+        {R"({"detection": {"fftSize": 1024.9}})",
+         "detection.fftSize takes a whole number, not a fraction: 1024.9"},
+        {R"({"detection": {"fftSize": true}})", "detection.fftSize takes a whole number: true"},
+        {R"({"detection": {"fftSize": 4294967296}})", "out of range for a 32-bit integer"},
+        {R"({"version": -2147483649})", "out of range for a 32-bit integer"},
+        {R"({"version": 1e10})", "out of range for a 32-bit integer"},
+        {R"({"detection": {"sensitivity": true}})", "detection.sensitivity takes a number: true"},
+        {R"({"detection": {"sensitivity": "0.5"}})", "takes a number"},
+        {R"({"detection": {"sensitivity": 1e-50}})", "underflows"},
+        {R"({"detection": {"sensitivity": 1e300}})", "out of range for single precision"},
+        {R"({"steamvr": {"dashboardClickEnabled": 1}})", "takes true or false: 1"},
+        {R"({"training": {"dataFile": null}})", "takes text: null"},
+        {R"({"shownTrayNotification": "yes"})", "takes true or false"},
+        {R"([1, 2])", "the document is not a JSON object"},
+        {"", "not a JSON document"},
+        {"{\"training\": {\"dataFile\": \"caf\xe9\"}}", "not a JSON document"},
+        {std::string(100000, '[') + std::string(100000, ']'), "nested deeper than 64 levels"},
+        {"{\"version\": " + std::string(70, '[') + std::string(70, ']') + "}", "nested deeper"},
+        {"{\"training\": {\"dataFile\": \"" + std::string(2 << 20, 'a') + "\"}}",
+         "is larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document.substr(0, 60));
+        const Outcome r = put(c.document);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+    EXPECT_TRUE(emulator->requests().empty());
+
+    // A whole number written as a float is a whole number; every key keeps its value.
+    ASSERT_EQ(put(R"({"version": 1, "detection": {"fftSize": 4096.0, "sensitivity": 0.25},
+                      "steamvr": {"customActionBinding": "/x"}})")
+                  .status,
+              0);
+    EXPECT_EQ(driver->getSettings()->detection.fftSize, 4096);
+    EXPECT_EQ(driver->getSettings()->detection.sensitivity, 0.25f);
+    EXPECT_EQ(driver->getSettings()->steamvr.customActionBinding, "/x");
+    std::filesystem::remove(file);
 }
 
 TEST_F(QuillonctlTest, ServiceFailuresExitOneWithTheClientsText) {
@@ -222,7 +345,7 @@ TEST_F(QuillonctlTest, AnUnreachableServiceOrRuntimeExitsThree) {
     PortBlock closed(2);
     const std::string range =
         std::to_string(closed.firstPort()) + "-" + std::to_string(closed.lastPort());
-    for (const char* command : {"probe", "state", "train"}) {
+    for (const char* command : {"probe", "state", "trigger", "train"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args{"quillonctl", "--ports", range, command};
         if (std::string(command) == "train") {
@@ -231,7 +354,26 @@ TEST_F(QuillonctlTest, AnUnreachableServiceOrRuntimeExitsThree) {
         const Outcome r = runRaw(args);
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err,
-                  "quillonctl: Driver not listening on any port (ECONNREFUSED on all ports)\n");
+                  "quillonctl: Driver not listening on any port (ECONNREFUSED on all ports)\n"
+                  "  tried host 127.0.0.1, ports " +
+                      range + "\n");
+        args.insert(args.begin() + 1, "--json");
+        const Outcome asJson = runRaw(args);
+        EXPECT_EQ(asJson.status, 3);
+        EXPECT_EQ(json::parse(asJson.out)["ports"], range);
+        args.insert(args.begin() + 1, "-q");
+        const Outcome quiet = runRaw(args);
+        EXPECT_EQ(quiet.status, 3);
+        EXPECT_EQ(quiet.err, "");
+    }
+    // A host that does not resolve is not a service that refuses.
+    for (const char* host : {"nonexistent.invalid", "", "caf\xe9.invalid"}) {
+        const Outcome r = runRaw({"quillonctl", "--host", host, "--ports", range, "state"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, std::string("quillonctl: cannot resolve host ") + host + "\n");
+        const Outcome asJson =
+            runRaw({"quillonctl", "--json", "--host", host, "--ports", range, "state"});
+        EXPECT_TRUE(contains(json::parse(asJson.out)["error"], "cannot resolve host"));
     }
 
     // The stand-in runtime is not installed.
@@ -242,6 +384,220 @@ TEST_F(QuillonctlTest, AnUnreachableServiceOrRuntimeExitsThree) {
     const Outcome events = runRaw({"quillonctl", "vr", "events", "--duration", "1"});
     EXPECT_EQ(events.status, 3);
     EXPECT_EQ(events.err, "quillonctl: OpenVR runtime is not installed\n");
+}
+
+// A stream whose writes fail after `room` bytes, as a full disk or a reader that has gone.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(std::size_t room) : room(room) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (room == 0) {
+            return traits_type::eof();
+        }
+        --room;
+        return c;
+    }
+
+private:
+    std::size_t room;
+};
+
+TEST_F(QuillonctlTest, OutputThatCannotBeWrittenIsAFailure) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--json", "settings", "get"},  {"state"},
+        {"level", "--watch"},  // no duration: only the failed write ends it
+        {"--json", "level", "--watch"}, {"state", "--watch"},
+        {"completion", "bash"},
+    };
+    for (const auto& args : cases) {
+        for (const std::size_t room : {std::size_t{0}, std::size_t{100}}) {
+            SCOPED_TRACE(args.back() + " " + std::to_string(room));
+            FailingBuffer buffer(room);
+            std::ostream out(&buffer);
+            std::ostringstream err;
+            std::vector<std::string> line{"quillonctl", "--ports", ports()};
+            line.insert(line.end(), args.begin(), args.end());
+            EXPECT_EQ(runQuillonctl(line, {out, err, false, false, {}}), 1);
+            EXPECT_TRUE(contains(err.str(), "quillonctl: cannot write the standard output"))
+                << err.str();
+        }
+    }
+    FailingBuffer buffer(0);
+    std::ostream out(&buffer);
+    std::ostringstream err;
+    EXPECT_EQ(runQuillonctl({"quillonctl", "-q", "--ports", ports(), "state"},
+                            {out, err, false, false, {}}),
+              1);
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(QuillonctlTest, WatchesPrintTimedFramesAndExitWithTheLastReadsStatus) {
+    using Lines = std::vector<json>;
+    const auto frames = [](const std::string& out) {
+        Lines lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(json::parse(line));
+        }
+        return lines;
+    };
+    const auto isoTime = [](const json& frame) {
+        const std::string time = frame.value("time", "");
+        return time.size() == 24 && time[10] == 'T' && time[19] == '.' && time.back() == 'Z';
+    };
+
+    // Healthy: every frame has its time; the state view prints only changes (one here).
+    for (const char* view : {"level", "state", "health"}) {
+        SCOPED_TRACE(view);
+        const Outcome r = run({"--json", view, "--watch", "--duration", "0.5"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Lines lines = frames(r.out);
+        ASSERT_FALSE(lines.empty());
+        for (const json& frame : lines) {
+            EXPECT_TRUE(isoTime(frame)) << frame;
+            EXPECT_FALSE(frame.contains("error")) << frame;
+        }
+        if (std::string(view) != "level") {
+            EXPECT_EQ(lines.size(), 1u) << r.out;
+        }
+    }
+
+    // Every read fails: error frames, exit 1, the failure on the standard error.
+    emulator->setFault("GET /telemetry/level", driver_emulator::Fault::withStatus(503));
+    emulator->setFault("GET /state", driver_emulator::Fault::withStatus(503));
+    for (const char* view : {"level", "state"}) {
+        SCOPED_TRACE(view);
+        const Outcome r = run({"--json", view, "--watch", "--duration", "0.5"});
+        EXPECT_EQ(r.status, 1);
+        const Lines lines = frames(r.out);
+        ASSERT_FALSE(lines.empty());
+        for (const json& frame : lines) {
+            EXPECT_TRUE(isoTime(frame)) << frame;
+            EXPECT_TRUE(contains(frame.value("error", ""), " failed")) << frame;
+        }
+        EXPECT_TRUE(contains(r.err, "quillonctl: GET /")) << r.err;
+        EXPECT_EQ(run({"-q", view, "--watch", "--duration", "0.3"}).err, "");
+    }
+    emulator->clearFaults();
+
+    // The service goes away during the view: its last reads cannot find it.
+    const Outcome plain = [&] {
+        std::thread stopper([&] {
+            for (int i = 0; i < 3000 && emulator->requests().size() < 3; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            emulator->stop();
+        });
+        emulator->clearRequests();
+        const Outcome r = run({"level", "--watch", "--duration", "1.5"});
+        stopper.join();
+        return r;
+    }();
+    EXPECT_EQ(plain.status, 3);
+    EXPECT_TRUE(contains(plain.out, " dBFS")) << plain.out;
+    EXPECT_TRUE(contains(plain.out, "no level: ")) << plain.out;
+}
+
+TEST_F(QuillonctlTest, ConveniencesOfACommandLineTool) {
+    // One setting, as text or as JSON.
+    EXPECT_EQ(run({"settings", "get", "detection.sensitivity"}).out, "0.7\n");
+    EXPECT_EQ(run({"settings", "get", "training.dataFile"}).out, "training_data.bin\n");
+    EXPECT_EQ(run({"--json", "settings", "get", "training.dataFile"}).out,
+              "\"training_data.bin\"\n");
+    EXPECT_EQ(json::parse(run({"--json", "settings", "get", "audio"}).out),
+              json({{"bufferSizeMs", 10}}));
+    EXPECT_EQ(run({"settings", "get", "audio"}).out, "audio.bufferSizeMs  10\n");
+
+    // The version CMake sets, on the standard output.
+    const Outcome version = runRaw({"quillonctl", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.rfind("quillonctl ", 0) == 0 && version.out.size() > 12) << version.out;
+
+    // Environment defaults, below the command line.
+    const std::string port = std::to_string(emulator->port());
+    setEnvironment("QUILLON_PORTS", port);
+    setEnvironment("QUILLON_HOST", "localhost");
+    const Outcome fromEnvironment = runRaw({"quillonctl", "probe"});
+    EXPECT_EQ(fromEnvironment.status, 0) << fromEnvironment.err;
+    EXPECT_TRUE(contains(fromEnvironment.out, "host  localhost\nport  " + port))
+        << fromEnvironment.out;
+    setEnvironment("QUILLON_PORTS", "1-2");
+    EXPECT_EQ(runRaw({"quillonctl", "--ports", port, "probe"}).status, 0);
+    const Outcome help = runRaw({"quillonctl", "--help"});
+    setEnvironment("QUILLON_PORTS", "");
+    setEnvironment("QUILLON_HOST", "");
+    EXPECT_TRUE(contains(help.out, "QUILLON_HOST") && contains(help.out, "QUILLON_PORTS"));
+
+    // The help and both completion scripts name every command.
+    const Outcome bash = runRaw({"quillonctl", "completion", "bash"});
+    const Outcome zsh = runRaw({"quillonctl", "completion", "zsh"});
+    EXPECT_EQ(bash.status, 0);
+    EXPECT_EQ(zsh.status, 0);
+    EXPECT_TRUE(contains(zsh.out, "#compdef quillonctl"));
+    for (const char* command :
+         {"probe", "status", "health", "state", "devices", "level", "settings get", "settings set",
+          "settings put", "train start", "train progress", "train finalize", "train cancel",
+          "train recompute", "clear-error", "trigger", "vr status", "vr events", "completion"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(contains(help.out, std::string("\n  ") + command + " "));
+        std::string word = command;
+        const std::size_t space = word.find(' ');
+        const std::string pattern = space == std::string::npos
+                                        ? "':" + word + "'"
+                                        : "'" + word.replace(space, 1, ":") + "'";
+        EXPECT_TRUE(contains(bash.out, pattern)) << pattern;
+        EXPECT_TRUE(contains(zsh.out, pattern)) << pattern;
+    }
+}
+
+// Every command fed with values no one should type: invalid UTF-8, NaN, huge and empty. Each
+// ends with one of the documented statuses, never with an exception.
+TEST_F(QuillonctlTest, NoInputEndsTheProgramWithAnException) {
+    const std::vector<std::string> values = {"caf\xe9", "nan", std::string(400, '9'), "", "-1e999",
+                                             "\x1b[2J", "%s%n"};
+    const std::vector<std::string> options = {"--host",        "--ports",     "--duration",
+                                              "--sensitivity", "--threshold", "--watch"};
+    std::vector<std::vector<std::string>> commands;
+    std::istringstream help(runRaw({"quillonctl", "--help"}).out);
+    bool listed = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Commands:") {
+            listed = true;
+        } else if (listed && line.rfind("  ", 0) == 0) {
+            std::istringstream words(line.substr(2, 22));
+            commands.emplace_back(std::istream_iterator<std::string>(words),
+                                  std::istream_iterator<std::string>());
+        } else {
+            listed = false;
+        }
+    }
+    ASSERT_GE(commands.size(), 19u);
+    for (const auto& command : commands) {
+        for (const std::string& value : values) {
+            std::vector<std::vector<std::string>> lines = {command};
+            lines.back().push_back(value);
+            for (const std::string& option : options) {
+                lines.push_back(command);
+                lines.back().push_back(option);
+                lines.back().push_back(value);
+            }
+            lines.push_back({"settings", "set", "detection.sensitivity=" + value});
+            lines.push_back({"settings", "set", "steamvr.customActionBinding=" + value});
+            for (const auto& args : lines) {
+                std::string shown;
+                for (const auto& a : args) {
+                    shown += a + " ";
+                }
+                SCOPED_TRACE(shown);
+                Outcome r{};
+                EXPECT_NO_THROW(r = run(args));
+                EXPECT_GE(r.status, 0);
+                EXPECT_LE(r.status, 3);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "quillonctl/arguments.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace quillon::quillonctl {
+
+bool hasSurroundingBlanks(std::string_view text) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    return !text.empty() && (blank(text.front()) || blank(text.back()));
+}
+
+namespace {
+
+// Optimal string alignment distance: edits, with a swap of neighbours as one.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), lower);
+    return result;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    // The check the library's JSON writer makes: what passes here can be sent.
+    try {
+        nlohmann::json(std::string(text)).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+std::string jsonQuoted(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Checked<float> parseFloat(std::string_view text) {
+    if (hasSurroundingBlanks(text)) {
+        return {std::nullopt, "takes a number without blanks around it"};
+    }
+    // Read at double precision first, so that a value single precision cannot hold is told
+    // apart from one that is not a number at all.
+    double wide = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, wide, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        return {std::nullopt, "takes a finite number that single precision holds"};
+    }
+    if (ec != std::errc() || stop != end) {
+        return {std::nullopt, "takes a decimal number"};
+    }
+    if (!std::isfinite(wide) || std::fabs(wide) > std::numeric_limits<float>::max()) {
+        return {std::nullopt, "takes a finite number that single precision holds"};
+    }
+    // Below the smallest normal float a value keeps only some of its digits, or none.
+    if (wide != 0.0 && std::fabs(wide) < std::numeric_limits<float>::min()) {
+        return {std::nullopt, "takes a number that single precision holds (this one underflows)"};
+    }
+    return {static_cast<float>(wide), {}};
+}
+
+Checked<double> parseSeconds(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (hasSurroundingBlanks(text) || ec != std::errc() || stop != end || !std::isfinite(value) ||
+        value <= 0.0 || value > 1e9) {
+        return {std::nullopt, "takes a number of seconds above 0 and at most 1000000000"};
+    }
+    return {value, {}};
+}
+
+std::optional<std::string> didYouMean(std::string_view word,
+                                      const std::vector<std::string>& candidates) {
+    const std::string typed = lowered(word);
+    std::optional<std::string> best;
+    std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
+    for (const std::string& candidate : candidates) {
+        const std::string name = lowered(candidate);
+        std::size_t distance = editDistance(typed, name);
+        const std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos && typed.find('.') == std::string::npos) {
+            distance = std::min(distance, editDistance(typed, name.substr(dot + 1)));
+        }
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    // Close enough: a third of the word, at least one edit and at most three.
+    const std::size_t allowed = std::clamp<std::size_t>(word.size() / 3, 1, 3);
+    return bestDistance <= allowed ? best : std::nullopt;
+}
+
+std::string suggestion(std::string_view word, const std::vector<std::string>& candidates) {
+    const auto meant = didYouMean(word, candidates);
+    return meant ? " (did you mean " + *meant + "?)" : std::string();
+}
+
+}  // namespace quillon::quillonctl
