@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
         "Emulates the Quillon driver service on loopback, for developing and testing "
         "against it.\n\nExit status: 0 stopped cleanly, 1 could not start, 2 usage "
         "error."};
+    app.name("quillon-driver-emulator");
+    app.set_version_flag("--version", std::string("quillon-driver-emulator ") + QUILLON_VERSION);
     app.option_defaults()->always_capture_default();
     app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
     app.add_option("--ports", ports, "Listen on the first free port of the range A-B")

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -151,19 +152,30 @@ public:
         const int filled = cell(dbfs);
         const int thresholdCell = threshold ? std::min(cell(*threshold), width - 1) : -1;
         const int peakCell = std::min(cell(peak.value_or(dbfs)), width) - 1;
+        // Cells of one colour are written as one run.
         std::string meter = "[";
+        std::string run;
+        const char* runCode = "";
+        const auto cellOf = [&](const char* code, char c) {
+            if (std::string_view(code) != runCode) {
+                meter += colored(console.color && *runCode != '\0', runCode, run);
+                run.clear();
+                runCode = code;
+            }
+            run += c;
+        };
         for (int i = 0; i < width; ++i) {
             if (i == thresholdCell) {
-                meter += colored(console.color, "33", "|");
+                cellOf("33", '|');
             } else if (i == peakCell && i >= filled) {
-                meter += colored(console.color, "1", "*");
+                cellOf("1", '*');
             } else if (i < filled) {
-                meter += colored(console.color,
-                                 thresholdCell >= 0 && i > thresholdCell ? "31" : "32", "#");
+                cellOf(thresholdCell >= 0 && i > thresholdCell ? "31" : "32", '#');
             } else {
-                meter += ".";
+                cellOf("", '.');
             }
         }
+        meter += colored(console.color && *runCode != '\0', runCode, run);
         meter += "]";
         std::string text = fixed(dbfs, 1);
         text = std::string(text.size() < 6 ? 6 - text.size() : 0, ' ') + text + " dBFS " + meter +

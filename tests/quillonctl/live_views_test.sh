@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# quillonctl's live views with the standard output not a terminal: plain lines, no escape
-# sequences; ended by their duration, by the end of the training, and by SIGINT.
+# quillonctl's live views as processes. Not a terminal: plain timed lines, no escape sequences;
+# ended by their duration, by the end of the training, and by SIGINT. On a terminal (a pty from
+# script(1)): lines cut to the terminal's width, and the cursor shown again after SIGHUP and
+# SIGQUIT.
 #   live_views_test.sh QUILLONCTL EMULATOR
 set -euo pipefail
 quillonctl=$1
@@ -22,15 +24,17 @@ ctl() { "$quillonctl" --ports "$port-$port" "$@"; }
 ctl level --watch --duration 1.1 >"$work/level" || fail "level --watch exit $?"
 lines=$(wc -l <"$work/level")
 [ "$lines" -ge 3 ] && [ "$lines" -le 7 ] || fail "level --watch printed $lines lines"
-grep -qvE '^rms [0-9]\.[0-9]{4} +-?[0-9]+\.[0-9] dBFS$' "$work/level" &&
-  fail "level --watch line: $(grep -vE '^rms ' "$work/level" | head -n 1)"
+time='[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}'
+level_line="^$time  rms [0-9]\.[0-9]{4}  -?[0-9]+\.[0-9] dBFS  peak -?[0-9]+\.[0-9]  threshold -?[0-9]+\.[0-9]( +trigger)?\$"
+grep -qvE "$level_line" "$work/level" &&
+  fail "level --watch line: $(grep -vE "$level_line" "$work/level" | head -n 1)"
 grep -q $'\x1b' "$work/level" && fail "escape sequences without a terminal"
 
 # The training's progress until it leaves collecting (100 samples at 40 a second).
 ctl train start >/dev/null || fail "train start"
 ctl train progress --watch --duration 20 >"$work/progress" || fail "train progress --watch"
-grep -qE '^[0-9]+ / 100 samples, collecting$' "$work/progress" || fail "no progress line"
-grep -qE '^100 / 100 samples, ready$' "$work/progress" || fail "no final line"
+grep -qE "^$time  [0-9]+ / 100 samples, collecting\$" "$work/progress" || fail "no progress line"
+grep -qE "^$time  100 / 100 samples, ready\$" "$work/progress" || fail "no final line"
 grep -qE '^spectral size +100$' "$work/progress" || fail "no preview"
 grep -q $'\x1b' "$work/progress" && fail "escape sequences without a terminal"
 
@@ -48,4 +52,27 @@ status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "level --watch after SIGINT: exit status $status"
 [ -s "$work/interrupted" ] || fail "nothing printed before SIGINT"
+
+# On a 50-column terminal: every redraw fits in 49 columns, and the signals that end a view
+# leave the cursor visible.
+for signal in HUP QUIT TERM; do
+  script -qec "stty cols 50 rows 20; exec $quillonctl --ports $port-$port level --watch" \
+    "$work/tty" </dev/null >/dev/null 2>&1 &
+  script_pid=$!
+  child=
+  for _ in $(seq 1 600); do
+    child=$(cat /proc/"$script_pid"/task/*/children 2>/dev/null | awk '{ print $1 }')
+    [ -n "$child" ] && grep -q 'dBFS' "$work/tty" 2>/dev/null && break
+    sleep 0.05
+  done
+  [ -n "$child" ] || fail "no quillonctl under script(1)"
+  kill -"$signal" "$child"
+  wait "$script_pid" || true
+  grep -q $'\x1b\[?25l' "$work/tty" || fail "SIG$signal: the cursor was never hidden"
+  tail -c 200 "$work/tty" | grep -q $'\x1b\[?25h' || fail "SIG$signal: cursor left hidden"
+  # Each redraw: what follows "\r ESC[2K" up to the next carriage return, escapes removed.
+  widest=$(sed 's/\r\x1b\[2K/\n/g' "$work/tty" | tr -d '\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' |
+    grep 'dBFS' | awk '{ if (length($0) > max) max = length($0) } END { print max + 0 }')
+  [ "$widest" -ge 20 ] && [ "$widest" -le 49 ] || fail "SIG$signal: a redraw $widest columns wide"
+done
 echo "live views test passed"
