@@ -299,6 +299,8 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     CLI::App app{"quillonctl: the driver service and the VR runtime from the command line."};
     app.name("quillonctl");
     app.formatter(std::make_shared<HelpFormatter>());
+    // CLI11 reads "/x" as an option on Windows; a path or a binding like "/a/b" must be data.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("quillonctl ") + QUILLON_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
