@@ -1,4 +1,7 @@
 # Writes quillonctl's completion scripts: cmake -DPROGRAM=... -DOUTPUT_DIR=... -P this file.
+# The scripts do not depend on the environment; a bad QUILLON_PORTS must not break the build.
+unset(ENV{QUILLON_HOST})
+unset(ENV{QUILLON_PORTS})
 foreach(shell bash zsh)
   execute_process(COMMAND "${PROGRAM}" completion ${shell}
     OUTPUT_VARIABLE script

@@ -13,7 +13,8 @@ function(quillon_add_man_page program description)
   endif()
   set(page "${CMAKE_CURRENT_BINARY_DIR}/${program}.1")
   add_custom_command(OUTPUT "${page}"
-    COMMAND "${QUILLON_HELP2MAN}" --no-info --no-discard-stderr --section 1
+    COMMAND ${CMAKE_COMMAND} -E env --unset=QUILLON_HOST --unset=QUILLON_PORTS
+      "${QUILLON_HELP2MAN}" --no-info --no-discard-stderr --section 1
       --name "${description}" --output "${page}" $<TARGET_FILE:${program}>
     DEPENDS ${program}
     COMMENT "Generating the man page of ${program}"

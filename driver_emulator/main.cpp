@@ -143,7 +143,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        if (app.exit(e) != 0) {
+            return 2;
+        }
+        // --help and --version: their text must have reached the reader.
+        if (!std::cout.flush()) {
+            std::cerr << "quillon-driver-emulator: cannot write the standard output\n";
+            return 1;
+        }
+        return 0;
     }
 
     const auto usage = [](const std::string& message) {

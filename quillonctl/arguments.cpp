@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,36 @@ bool isValidUtf8(std::string_view text) {
     }
 }
 
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    const auto escape = [&shown](unsigned char c) {
+        shown += "\\x";
+        shown += kHex[c >> 4];
+        shown += kHex[c & 0xf];
+    };
+    while (!text.empty()) {
+        const auto lead = static_cast<unsigned char>(text.front());
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        const bool valid = (lead < 0x80 || lead >= 0xc2) && lead <= 0xf4 && length <= text.size() &&
+                           isValidUtf8(text.substr(0, length));
+        // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F.
+        const bool control = lead < 0x20 || lead == 0x7f ||
+                             (lead == 0xc2 && valid && static_cast<unsigned char>(text[1]) < 0xa0);
+        if (!valid || control) {
+            for (std::size_t i = 0; i < (valid ? length : 1); ++i) {
+                escape(static_cast<unsigned char>(text[i]));
+            }
+            text.remove_prefix(valid ? length : 1);
+            continue;
+        }
+        shown.append(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return shown;
+}
+
 std::string jsonQuoted(std::string_view text) {
     return nlohmann::json(std::string(text))
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -77,8 +109,13 @@ Checked<float> parseFloat(std::string_view text) {
     double wide = 0.0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, wide, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        return {std::nullopt, "takes a finite number that single precision holds"};
+    if (ec == std::errc::result_out_of_range && stop == end) {
+        // Out of double's range: strtod tells which end (0 when it underflows). The text is
+        // decimal, as from_chars took all of it.
+        const bool tiny = std::strtod(std::string(text).c_str(), nullptr) == 0.0;
+        return {std::nullopt, tiny ? "takes a number that single precision holds (this one "
+                                     "underflows)"
+                                   : "takes a finite number that single precision holds"};
     }
     if (ec != std::errc() || stop != end) {
         return {std::nullopt, "takes a decimal number"};

@@ -34,6 +34,11 @@ std::optional<std::string> didYouMean(std::string_view word,
 // " (did you mean X?)", or nothing.
 std::string suggestion(std::string_view word, const std::vector<std::string>& candidates);
 
+// `text` safe to show on a terminal: control characters (C0, DEL and C1) and bytes that are not
+// UTF-8 written as \xHH, so that text from the service or the user cannot move the cursor,
+// clear the screen or retitle the window.
+std::string printable(std::string_view text);
+
 // `text` as a JSON string, quotes included: control characters escaped and bytes that are not
 // UTF-8 replaced, so that a message can show any input safely.
 std::string jsonQuoted(std::string_view text);

@@ -55,6 +55,14 @@ std::string sharedFunctions(const CLI::App& app, const ArgumentWords& arguments)
         for (const std::string& name : optionNames(*command)) {
             out << ' ' << shellWord(name);
         }
+        // The top level's options are taken after any command too.
+        if (command != &app) {
+            for (const std::string& name : optionNames(app)) {
+                if (name != "-h" && name != "--help" && name != "--version") {
+                    out << ' ' << shellWord(name);
+                }
+            }
+        }
         if (const auto words = arguments.find(path); words != arguments.end()) {
             for (const std::string& word : words->second) {
                 out << ' ' << shellWord(word);
@@ -124,7 +132,10 @@ std::optional<std::string> completionScript(const CLI::App& app, const std::stri
                "/}\" -- \"$cur\"))\n"
                "    case \"$offered\" in *" +
                kFileArgument +
-               "*) COMPREPLY+=($(compgen -f -- \"$cur\")) ;; esac\n"
+               "*)\n"
+               "        compopt -o filenames 2>/dev/null\n"
+               "        COMPREPLY+=($(compgen -f -- \"$cur\")) ;;\n"
+               "    esac\n"
                "    # A key offered as KEY= takes its value right after the sign.\n"
                "    if [ ${#COMPREPLY[@]} -eq 1 ] && [ \"${COMPREPLY[0]%=}\" != "
                "\"${COMPREPLY[0]}\" ]; "

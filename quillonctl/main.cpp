@@ -1,4 +1,5 @@
 // quillonctl: see quillonctl.h and --help.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -43,6 +44,11 @@ int terminalColumns() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A reader that has gone is a failed write, reported and exit status 1, as any other;
+    // not a silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const bool terminal = stdoutIsTerminal();
     // https://no-color.org: present and not empty turns colours off.
     const char* noColor = std::getenv("NO_COLOR");

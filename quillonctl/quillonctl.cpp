@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "quillonctl/host_lookup.h"
 #include "quillonctl/records.h"
 #include "quillonctl/settings_edit.h"
+#include "quillonctl/terminal.h"
 #include "quillonctl/views.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/vr_input.h"
@@ -158,10 +160,10 @@ private:
             console.out << dumped(document) << '\n';
         }
         if (!options.quiet) {
-            console.err << "quillonctl: " << error << '\n';
+            console.err << "quillonctl: " << printable(error) << '\n';
             for (const Detail& detail : details) {
                 if (!detail.line.empty()) {
-                    console.err << "  " << detail.line << '\n';
+                    console.err << "  " << printable(detail.line) << '\n';
                 }
             }
         }
@@ -182,6 +184,10 @@ Input readDocument(const std::string& file) {
     std::ifstream opened;
     std::istream* in = &std::cin;
     if (file != "-") {
+        std::error_code error;
+        if (std::filesystem::is_directory(file, error)) {
+            return {std::nullopt, jsonQuoted(file) + " is a directory"};
+        }
         opened.open(file, std::ios::binary);
         if (!opened) {
             return {std::nullopt, "cannot open " + jsonQuoted(file) + ": " + std::strerror(errno)};
@@ -203,13 +209,29 @@ Input readDocument(const std::string& file) {
 // Parses and checks a whole settings document; the usage error when it is not one.
 std::string parseDocument(const std::string& text, std::optional<steamvr::Settings>& settings) {
     bool tooDeep = false;
+    std::string duplicate;
+    // The keys seen in each object being read, to catch a key given twice: the parser would
+    // keep the last one silently.
+    std::vector<std::vector<std::string>> keys;
     json document;
     try {
         // Values below the depth limit are dropped as they are read: nothing deep is kept.
-        document = json::parse(text, [&tooDeep](int depth, json::parse_event_t, json&) {
+        document = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
             if (depth > kMaxDocumentDepth) {
                 tooDeep = true;
                 return false;
+            }
+            if (event == json::parse_event_t::object_start) {
+                keys.emplace_back();
+            } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+                keys.pop_back();
+            } else if (event == json::parse_event_t::key && !keys.empty()) {
+                const std::string name = parsed.get<std::string>();
+                auto& seen = keys.back();
+                if (duplicate.empty() && std::find(seen.begin(), seen.end(), name) != seen.end()) {
+                    duplicate = name;
+                }
+                seen.push_back(name);
             }
             return true;
         });
@@ -219,6 +241,9 @@ std::string parseDocument(const std::string& text, std::optional<steamvr::Settin
     if (tooDeep) {
         return "the document is nested deeper than " + std::to_string(kMaxDocumentDepth) +
                " levels";
+    }
+    if (!duplicate.empty()) {
+        return "the key " + jsonQuoted(duplicate) + " is given twice";
     }
     if (const auto problem = checkSettingsDocument(document)) {
         return *problem;
@@ -287,15 +312,59 @@ public:
     }
 };
 
-int usage(Console console, const std::string& message) {
-    console.err << "quillonctl: " << message << "\nRun with --help for more information.\n";
+// How failures are reported: from the parsed options, and before they are parsed (a usage
+// error) from the words as given.
+struct Reporting {
+    bool json = false;
+    bool quiet = false;
+};
+
+Reporting reportingOf(const std::vector<std::string>& args) {
+    Reporting how;
+    for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+        how.json = how.json || args[i] == "--json";
+        how.quiet = how.quiet || args[i] == "-q" || args[i] == "--quiet";
+    }
+    return how;
+}
+
+bool given(const std::vector<std::string>& args, const std::string& option) {
+    return std::any_of(args.begin() + 1, args.end(), [&option](const std::string& arg) {
+        return arg == option || arg.rfind(option + "=", 0) == 0;
+    });
+}
+
+int usage(Console console, Reporting how, const std::string& message) {
+    if (how.json) {
+        console.out << dumped({{"error", message}}) << '\n';
+    }
+    if (!how.quiet) {
+        console.err << "quillonctl: " << printable(message)
+                    << "\nRun with --help for more information.\n";
+    }
     return kUsageError;
+}
+
+// Output that did not reach its reader is a failure, whatever the command made of it.
+int written(Console console, Reporting how, int status) {
+    errno = 0;
+    console.out.flush();
+    if (console.out) {
+        return status;
+    }
+    const int error = errno != 0 ? errno : firstOutputError();
+    if (!how.quiet) {
+        console.err << "quillonctl: cannot write the standard output"
+                    << (error != 0 ? std::string(": ") + std::strerror(error) : "") << '\n';
+    }
+    return kServiceFailure;
 }
 
 }  // namespace
 
 int runQuillonctl(const std::vector<std::string>& args, Console console) {
     GlobalOptions options;
+    Reporting how = reportingOf(args);
     CLI::App app{"quillonctl: the driver service and the VR runtime from the command line."};
     app.name("quillonctl");
     app.formatter(std::make_shared<HelpFormatter>());
@@ -516,8 +585,9 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
                                                   {"settings put", {kFileArgument, "-"}},
                                                   {"completion", {"bash", "zsh"}}});
             if (!script) {
-                return usage(console, "completion: no script for " + jsonQuoted(shell) +
-                                          "; bash and zsh have one");
+                return usage(
+                    console, how,
+                    "completion: no script for " + jsonQuoted(shell) + "; bash and zsh have one");
             }
             console.out << *script;
             return int{kSuccess};
@@ -545,40 +615,37 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0) {
-            if (const auto unknown = unknownCommand(app, args)) {
-                return usage(console, *unknown);
-            }
+        if (e.get_exit_code() == 0) {  // --help, --version
+            app.exit(e, console.out, console.err);
+            return written(console, how, kSuccess);
         }
-        return app.exit(e, console.out, console.err) == 0 ? kSuccess : kUsageError;
+        const auto unknown = unknownCommand(app, args);
+        return usage(console, how, unknown ? *unknown : std::string(e.what()));
     }
+    how = {options.json, options.quiet};
 
     // Everything a command would send is checked before anything is sent.
-    const auto ports = steamvr::parsePortRange(options.ports);
-    if (!ports) {
-        return usage(console, "--ports takes a range A-B of ports from 1 to 65535: " +
-                                  jsonQuoted(options.ports));
-    }
-    const auto given = [](const std::vector<CLI::Option*>& list) {
+    const auto used = [](const std::vector<CLI::Option*>& list) {
         return std::any_of(list.begin(), list.end(), [](CLI::Option* o) { return o->count() > 0; });
     };
-    if (given(durationOptions)) {
+    if (used(durationOptions)) {
         const Checked<double> seconds = parseSeconds(durationText);
         if (!seconds.value) {
-            return usage(console, "--duration " + seconds.error + ": " + jsonQuoted(durationText));
+            return usage(console, how,
+                         "--duration " + seconds.error + ": " + jsonQuoted(durationText));
         }
         duration = seconds.value;
         if (!watch && !events->parsed()) {
-            return usage(console, "--duration goes with --watch");
+            return usage(console, how, "--duration goes with --watch");
         }
     }
     for (auto [name, text, target, options] :
          {std::tuple{"--sensitivity ", &sensitivityText, &sensitivity, sensitivityOptions},
           std::tuple{"--threshold ", &thresholdText, &threshold, thresholdOptions}}) {
-        if (given(options)) {
+        if (used(options)) {
             const Checked<float> number = parseFloat(*text);
             if (!number.value) {
-                return usage(console, name + number.error + ": " + jsonQuoted(*text));
+                return usage(console, how, name + number.error + ": " + jsonQuoted(*text));
             }
             *target = number.value;
         }
@@ -586,23 +653,23 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     if (get->parsed() && !key.empty()) {
         const auto names = settingsKeyNames(true);
         if (std::find(names.begin(), names.end(), key) == names.end()) {
-            return usage(console,
+            return usage(console, how,
                          "settings get: unknown key " + jsonQuoted(key) + suggestion(key, names));
         }
     }
     if (set->parsed()) {
         edits = parseSettingsEdits(assignments);
         if (!edits.error.empty()) {
-            return usage(console, "settings set: " + edits.error);
+            return usage(console, how, "settings set: " + edits.error);
         }
     }
     if (put->parsed()) {
         const Input input = readDocument(settingsFile);
         if (!input.text) {
-            return usage(console, "settings put: " + input.error);
+            return usage(console, how, "settings put: " + input.error);
         }
         if (const std::string problem = parseDocument(*input.text, newSettings); !problem.empty()) {
-            return usage(console, "settings put: " + problem);
+            return usage(console, how, "settings put: " + problem);
         }
     }
 
@@ -614,24 +681,17 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     int status = kSuccess;
     if (localCommand) {
         status = localCommand();
-    } else {
+    } else if (const auto ports = steamvr::parsePortRange(options.ports)) {
         Session session(options, *ports, console);
         status = session.connect() ? command(session) : int{kUnreachable};
+    } else {
+        status =
+            usage(console, how,
+                  std::string(given(args, "--ports") ? "--ports" : "QUILLON_PORTS") +
+                      " takes a range A-B of ports from 1 to 65535: " + jsonQuoted(options.ports));
     }
     logger->setLevel(previousLevel);
-
-    // Output that did not reach its reader is a failure, whatever the command made of it.
-    errno = 0;
-    console.out.flush();
-    if (!console.out) {
-        const int error = errno;
-        if (!options.quiet) {
-            console.err << "quillonctl: cannot write the standard output"
-                        << (error != 0 ? std::string(": ") + std::strerror(error) : "") << '\n';
-        }
-        return kServiceFailure;
-    }
-    return status;
+    return written(console, how, status);
 }
 
 }  // namespace quillon::quillonctl

@@ -7,6 +7,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "quillonctl/arguments.h"
+
 namespace quillon::quillonctl {
 namespace {
 
@@ -22,19 +24,17 @@ std::string number(double value, int digits) {
     return out.str();
 }
 
-// A float written with the fewest digits that read back as the same float: 0.65, not the
-// 0.6499999761581421 of its widening to double.
-json real(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::strtod(std::string(text, end).c_str(), nullptr);
-}
-
 json optionalText(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
 
 }  // namespace
+
+json real(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::strtod(std::string(text, end).c_str(), nullptr);
+}
 
 std::string formatTable(const Table& table) {
     std::size_t width = 0;
@@ -43,20 +43,29 @@ std::string formatTable(const Table& table) {
     }
     std::string text;
     for (const auto& [key, value] : table) {
-        text += key + std::string(width - key.size() + 2, ' ') + value + "\n";
+        text += printable(key);
+        text.append(width - key.size() + 2, ' ');
+        text += printable(value);
+        text += '\n';
     }
     return text;
 }
 
 std::string localTime(std::chrono::sys_seconds time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    // std::localtime's buffer is shared, but only this thread formats times in the program.
-    const std::tm* local = std::localtime(&seconds);
-    if (local == nullptr) {
+    // From the count itself: system_clock::to_time_t goes through the clock's nanoseconds,
+    // which overflow for years outside about 1678-2262.
+    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
+    std::tm local{};
+#ifdef _WIN32
+    const bool converted = localtime_s(&local, &seconds) == 0;
+#else
+    const bool converted = localtime_r(&seconds, &local) != nullptr;
+#endif
+    if (!converted) {
         return steamvr::formatIsoTimestamp(time);
     }
     std::ostringstream out;
-    out << std::put_time(local, "%Y-%m-%d %H:%M:%S");
+    out << std::put_time(&local, "%Y-%m-%d %H:%M:%S");
     return out.str();
 }
 

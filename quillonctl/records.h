@@ -16,7 +16,11 @@ namespace quillon::quillonctl {
 
 using Table = std::vector<std::pair<std::string, std::string>>;
 
-// Keys aligned in one column, values in the next.
+// A float written with the fewest digits that read back as the same float: 0.65, not the
+// 0.6499999761581421 of its widening to double.
+nlohmann::json real(float value);
+
+// Keys aligned in one column, values in the next; control characters shown as \xHH.
 std::string formatTable(const Table& table);
 
 // "2024-03-05 08:08:09" in the local time zone.

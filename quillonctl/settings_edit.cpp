@@ -93,7 +93,26 @@ bool isSection(std::string_view name) {
     return std::find(std::begin(kSections), std::end(kSections), name) != std::end(kSections);
 }
 
+// Sections are suggested only where one can stand: at the top of a document.
 std::string unknownKey(const std::string& name) {
+    if (isSection(name) || name.find('.') != std::string::npos) {
+        const std::string section = name.substr(0, name.find('.'));
+        if (isSection(section)) {
+            std::string keys;
+            for (const auto& key : kKeys) {
+                if (std::string_view(key.name).substr(0, section.size() + 1) == section + ".") {
+                    keys += (keys.empty() ? "" : ", ") + std::string(key.name);
+                }
+            }
+            if (name == section) {
+                return jsonQuoted(name) + " is a section; its keys: " + keys;
+            }
+            const auto meant = didYouMean(name, settingsKeyNames(false));
+            return "unknown key " + jsonQuoted(name) +
+                   (meant ? " (did you mean " + *meant + "?)"
+                          : " (" + section + " has " + keys + ")");
+        }
+    }
     return "unknown key " + jsonQuoted(name) + suggestion(name, settingsKeyNames(true));
 }
 

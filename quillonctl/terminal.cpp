@@ -1,9 +1,12 @@
 #include "quillonctl/terminal.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 
 namespace quillon::quillonctl {
@@ -11,6 +14,7 @@ namespace {
 
 std::atomic<bool> interruptedFlag{false};
 std::atomic<bool> resizedFlag{false};
+std::atomic<int> outputError{0};
 
 extern "C" void onInterrupt(int) {
     interruptedFlag = true;
@@ -32,6 +36,41 @@ constexpr int kEndingSignals[] = {
 
 using Handler = void (*)(int);
 Handler previousHandlers[std::size(kEndingSignals) + 1];
+
+// The columns a character takes: 2 for East Asian wide and fullwidth forms and most emoji, 0 for
+// combining marks and joiners, 1 otherwise. A small table; a terminal's own may differ at the
+// margins, which the one column left free absorbs.
+int columnsOf(char32_t c) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range kZero[] = {{0x0300, 0x036f}, {0x200b, 0x200f}, {0xfe00, 0xfe0f}};
+    static constexpr Range kWide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},  {0x3041, 0x33ff},
+                                      {0x3400, 0x4dbf},   {0x4e00, 0x9fff},  {0xa000, 0xa4cf},
+                                      {0xac00, 0xd7a3},   {0xf900, 0xfaff},  {0xfe30, 0xfe4f},
+                                      {0xff00, 0xff60},   {0xffe0, 0xffe6},  {0x1f300, 0x1f64f},
+                                      {0x1f900, 0x1f9ff}, {0x20000, 0x3fffd}};
+    const auto within = [c](const auto& ranges) {
+        return std::any_of(std::begin(ranges), std::end(ranges),
+                           [c](const Range& r) { return c >= r.first && c <= r.last; });
+    };
+    return within(kZero) ? 0 : within(kWide) ? 2 : 1;
+}
+
+char32_t decode(std::string_view sequence) {
+    const auto byte = [&sequence](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(sequence[i]));
+    };
+    if (sequence.size() == 1) {
+        return byte(0);
+    }
+    char32_t c = byte(0) & (0x7f >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+        c = (c << 6) | (byte(i) & 0x3f);
+    }
+    return c;
+}
 
 std::tm brokenDown(std::time_t seconds, bool local) {
     std::tm parts{};
@@ -115,11 +154,12 @@ std::string fitToWidth(std::string_view text, int columns) {
                (static_cast<unsigned char>(text[i + length]) & 0xc0) == 0x80) {
             ++length;
         }
-        if (used == columns) {
+        const int width = columnsOf(decode(text.substr(i, length)));
+        if (used + width > columns) {
             return escapes ? result + "\x1b[0m" : result;
         }
         result.append(text.substr(i, length));
-        ++used;
+        used += width;
         i += length;
     }
     return result;
@@ -160,6 +200,7 @@ bool LiveLine::draw(const std::string& text) {
         return false;
     }
     last = text;
+    errno = 0;  // so that a failure below leaves its own
     if (!console.interactive) {
         console.out << text << '\n' << std::flush;
         return written();
@@ -189,6 +230,7 @@ bool LiveLine::print(const std::string& text) {
     if (failure) {
         return false;
     }
+    errno = 0;
     console.out << text << '\n' << std::flush;
     return written();
 }
@@ -199,10 +241,16 @@ bool LiveLine::failed() const {
 }
 
 bool LiveLine::written() {
-    if (!console.out) {
+    if (!console.out && !failure) {
         failure = true;
+        int none = 0;
+        outputError.compare_exchange_strong(none, errno);
     }
     return !failure;
+}
+
+int firstOutputError() {
+    return outputError;
 }
 
 }  // namespace quillon::quillonctl

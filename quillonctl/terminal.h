@@ -38,6 +38,10 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 // "12:03:58.123" in the local time zone, for plain frames.
 std::string clockTime(std::chrono::system_clock::time_point time);
 
+// The errno of the first failed write of a view's output (0 for none): views write from other
+// threads, whose errno the command does not see.
+int firstOutputError();
+
 // A view's output. On a terminal one line is redrawn in place (the cursor hidden meanwhile),
 // cut to the terminal's width; otherwise each frame is a line of its own. The first failed
 // write is kept: the view then ends, and the command reports it.

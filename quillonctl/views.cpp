@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "quillonctl/arguments.h"
 #include "quillonctl/records.h"
 #include "quillonctl/terminal.h"
 #include "steamvr/level_meter_polling.h"
@@ -33,8 +35,15 @@ std::string fixed(double value, int digits) {
 
 std::string bar(double fraction, int width) {
     const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+    std::string text(static_cast<std::size_t>(width) + 2, '.');
+    text.front() = '[';
+    text.back() = ']';
+    std::fill_n(text.begin() + 1, filled, '#');
+    return text;
+}
+
+Console plain(Console console) {
+    return {console.out, console.err, false, false, {}};
 }
 
 // Connects if needed, then reads; the read's status as the command would give it.
@@ -72,7 +81,7 @@ void waitUntil(const ViewOptions& options, LiveLine& line, Done done) {
 // The last read's failure on the standard error, after the view, when it failed.
 int finish(int status, const std::string& error, Console console, const ViewOptions& options) {
     if (status != kSuccess && !options.quiet) {
-        console.err << "quillonctl: " << error << '\n';
+        console.err << "quillonctl: " << printable(error) << '\n';
     }
     return status;
 }
@@ -102,12 +111,14 @@ public:
     }
 
     void take(const steamvr::TelemetryLevel& level, Clock::time_point now) {
-        dbfs = level.dbfs;
-        rms = level.rmsNormalized;
-        if (!peak || dbfs >= *peak || now - peakAt > std::chrono::seconds(2)) {
-            peak = dbfs;
-            peakAt = now;
+        current = level;
+        recent.emplace_back(now, level.dbfs);
+        while (now - recent.front().first > std::chrono::seconds(2)) {
+            recent.pop_front();
         }
+        peak = std::max_element(recent.begin(), recent.end(), [](const auto& a, const auto& b) {
+                   return a.second < b.second;
+               })->second;
         triggered = now < markUntil;
     }
 
@@ -122,18 +133,20 @@ public:
 
     json frame() const {
         const auto threshold = thresholdDbfs();
-        return {{"time", isoTime(std::chrono::system_clock::now())},
-                {"rms_normalized", rms},
-                {"dbfs", dbfs},
-                {"peak_dbfs", peak.value_or(dbfs)},
-                {"threshold_dbfs", threshold ? json(*threshold) : json(nullptr)},
-                {"trigger", triggered}};
+        json document = toJson(current);
+        document["time"] = isoTime(std::chrono::system_clock::now());
+        document["peak_dbfs"] = real(peak);
+        document["threshold_dbfs"] =
+            threshold ? real(static_cast<float>(*threshold)) : json(nullptr);
+        document["trigger"] = triggered;
+        return document;
     }
 
     std::string plainLine() const {
         const auto threshold = thresholdDbfs();
-        std::string text = clockTime(std::chrono::system_clock::now()) + "  rms " + fixed(rms, 4) +
-                           "  " + fixed(dbfs, 1) + " dBFS  peak " + fixed(peak.value_or(dbfs), 1);
+        std::string text = clockTime(std::chrono::system_clock::now()) + "  rms " +
+                           fixed(current.rmsNormalized, 4) + "  " + fixed(current.dbfs, 1) +
+                           " dBFS  peak " + fixed(peak, 1);
         if (threshold) {
             text += "  threshold " + fixed(*threshold, 1);
         }
@@ -149,9 +162,9 @@ public:
             return static_cast<int>(std::lround(std::clamp((db + 60.0) / 60.0, 0.0, 1.0) * width));
         };
         const auto threshold = thresholdDbfs();
-        const int filled = cell(dbfs);
+        const int filled = cell(current.dbfs);
         const int thresholdCell = threshold ? std::min(cell(*threshold), width - 1) : -1;
-        const int peakCell = std::min(cell(peak.value_or(dbfs)), width) - 1;
+        const int peakCell = std::min(cell(peak), width) - 1;
         // Cells of one colour are written as one run.
         std::string meter = "[";
         std::string run;
@@ -177,10 +190,10 @@ public:
         }
         meter += colored(console.color && *runCode != '\0', runCode, run);
         meter += "]";
-        std::string text = fixed(dbfs, 1);
+        std::string text = fixed(current.dbfs, 1);
         text = std::string(text.size() < 6 ? 6 - text.size() : 0, ' ') + text + " dBFS " + meter +
                " " + (triggered ? colored(console.color, "1;7;31", "TRIGGER") : "       ") +
-               "  peak " + fixed(peak.value_or(dbfs), 1);
+               "  peak " + fixed(peak, 1);
         if (threshold) {
             text += "  threshold " + fixed(*threshold, 1);
         }
@@ -193,10 +206,10 @@ private:
     bool seenState = false;
     std::optional<std::chrono::sys_seconds> lastTrigger;
     Clock::time_point markUntil{};
-    double rms = 0.0;
-    double dbfs = -100.0;
-    std::optional<double> peak;
-    Clock::time_point peakAt{};
+    steamvr::TelemetryLevel current{};
+    // The levels of the last two seconds, for the peak.
+    std::deque<std::pair<Clock::time_point, float>> recent;
+    float peak = -100.0f;
     bool triggered = false;
 };
 
@@ -205,7 +218,7 @@ template <typename Read>
 int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions& options,
                  Read read) {
     InterruptScope interrupt;
-    LiveLine line({console.out, console.err, false, false, {}});
+    LiveLine line(plain(console));
     int status = kSuccess;
     std::string shown;
     std::string error;
@@ -234,10 +247,10 @@ int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions
         std::string text = clockTime(now);
         if (record) {
             for (const auto& [name, value] : toTable(*record)) {
-                text += "  " + name + " " + value;
+                text += "  " + name + " " + printable(value);
             }
         } else {
-            text += "  error: " + error;
+            text += "  error: " + printable(error);
         }
         line.print(text);
         return false;
@@ -249,10 +262,11 @@ int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions
 
 int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& options) {
     InterruptScope interrupt;
-    LiveLine line(console);
     std::atomic<int> status{kSuccess};
     std::string error;  // written on the poller's thread, read after it has been joined
     {
+        // JSON frames are lines of their own, on a terminal too.
+        LiveLine line(options.json ? plain(console) : console);
         Meter meter(console);
         int frames = 0;
         // The driver client is used on the poller's thread only while the poller lives.
@@ -266,12 +280,14 @@ int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& 
                 status = read;
                 if (!level) {
                     error = driver.getLastError();
-                    line.draw(options.json
-                                  ? dumped(errorFrame(error))
-                                  : (console.interactive
-                                         ? ""
-                                         : clockTime(std::chrono::system_clock::now()) + "  ") +
-                                        "no level: " + error);
+                    if (options.json) {
+                        line.draw(dumped(errorFrame(error)));
+                    } else {
+                        line.draw((console.interactive
+                                       ? std::string()
+                                       : clockTime(std::chrono::system_clock::now()) + "  ") +
+                                  "no level: " + printable(error));
+                    }
                     return;
                 }
                 // The settings change rarely: read at the start and every 2 s.
@@ -280,11 +296,9 @@ int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& 
                 }
                 meter.readState(driver, now);
                 meter.take(*level, now);
-                if (options.json) {
-                    line.print(dumped(meter.frame()));
-                } else {
-                    line.draw(console.interactive ? meter.meterLine() : meter.plainLine());
-                }
+                line.draw(options.json          ? dumped(meter.frame())
+                          : console.interactive ? meter.meterLine()
+                                                : meter.plainLine());
             });
         waitUntil(options, line, [] { return false; });
     }
@@ -311,7 +325,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
                 error = driver.getLastError();
                 line.draw(options.json ? dumped(errorFrame(error))
                                        : (console.interactive ? "" : clockTime(now) + "  ") +
-                                             "no progress: " + error);
+                                             "no progress: " + printable(error));
                 return false;
             }
             if (options.json) {
@@ -325,7 +339,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
                                                   static_cast<double>(last->target);
                 line.draw((console.interactive ? bar(fraction, 40) + " " : clockTime(now) + "  ") +
                           std::to_string(last->samplesCollected) + " / " +
-                          std::to_string(last->target) + " samples, " + last->state);
+                          std::to_string(last->target) + " samples, " + printable(last->state));
             }
             finished = last->state != "collecting";
             return finished;
@@ -349,7 +363,7 @@ int watchHealth(steamvr::IDriverApi& driver, Console console, const ViewOptions&
 
 int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& options) {
     InterruptScope interrupt;
-    LiveLine line({console.out, console.err, false, false, {}});
+    LiveLine line(plain(console));
     std::atomic<bool> quit{false};
     vr.setEventCallback([&](const steamvr::VRInputEvent& event) {
         const char* name =

@@ -53,6 +53,15 @@ wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "level --watch after SIGINT: exit status $status"
 [ -s "$work/interrupted" ] || fail "nothing printed before SIGINT"
 
+# A reader that goes away is a failed write: a message and exit status 1, not a silent
+# SIGPIPE, and the view ends.
+set +o pipefail
+statuses=$(ctl level --watch 2>"$work/pipe.err" | head -n 1 >/dev/null; echo "${PIPESTATUS[0]}")
+set -o pipefail
+[ "$statuses" -eq 1 ] || fail "level --watch into a closed pipe: exit status $statuses"
+grep -q '^quillonctl: cannot write the standard output: Broken pipe$' "$work/pipe.err" ||
+  fail "closed pipe: $(cat "$work/pipe.err")"
+
 # On a 50-column terminal: every redraw fits in 49 columns, and the signals that end a view
 # leave the cursor visible.
 for signal in HUP QUIT TERM; do

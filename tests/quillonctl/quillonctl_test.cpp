@@ -191,6 +191,7 @@ TEST_F(QuillonctlTest, UsageErrorsExitTwoAndSendNothing) {
         {{"settings", "set", "detection.sensitivity=" + huge}, "single precision holds"},
         {{"settings", "set", "detection.sensitivity="}, "takes a decimal number"},
         {{"settings", "get", "sensitivity"}, "(did you mean detection.sensitivity?)"},
+        {{"settings", "set", "audio=5"}, "\"audio\" is a section; its keys: audio.bufferSizeMs"},
         {{"settings", "get", latin1}, "unknown key"},
         {{"settings", "put", "/nonexistent/settings.json"}, "cannot open"},
         {{"train", "recompute"}, "--sensitivity is required"},
@@ -230,9 +231,28 @@ TEST_F(QuillonctlTest, UsageErrorsExitTwoAndSendNothing) {
         const Outcome r = !c.args.empty() && c.args[0] == "--ports" ? runRaw(own) : run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
-        EXPECT_EQ(r.out, "");
+        if (c.args.empty() || c.args[0] != "--json") {
+            EXPECT_EQ(r.out, "");
+        }
+        // -q silences it; --json puts it on the standard output as well.
+        own.insert(own.begin() + 1, "-q");
+        const Outcome quiet = runRaw(own);
+        EXPECT_EQ(quiet.status, 2);
+        EXPECT_EQ(quiet.err, "");
+        own[1] = "--json";
+        const Outcome asJson = runRaw(own);
+        EXPECT_EQ(asJson.status, 2);
+        EXPECT_TRUE(contains(json::parse(asJson.out).value("error", ""), c.err.substr(0, 12)))
+            << asJson.out;
     }
     EXPECT_TRUE(emulator->requests().empty());
+
+    // Commands that need no service are not held up by a bad default port range.
+    setEnvironment("QUILLON_PORTS", "abc");
+    EXPECT_EQ(runRaw({"quillonctl", "completion", "bash"}).status, 0);
+    EXPECT_TRUE(contains(runRaw({"quillonctl", "state"}).err,
+                         "QUILLON_PORTS takes a range A-B of ports from 1 to 65535: \"abc\""));
+    setEnvironment("QUILLON_PORTS", "");
 }
 
 // A document that is not exactly a settings document is refused whole, with the first
@@ -256,6 +276,10 @@ TEST_F(QuillonctlTest, SettingsPutSendsTheDocumentAsWrittenOrNothing) {
         {R"({"detection.sensitivity": 0.2})",
          R"(the document nests it: {"detection": {"sensitivity")"},
         {R"({"detection": 5})", "detection must be an object"},
+        {R"({"audio": {"x": {}}})", "unknown key \"audio.x\" (audio has audio.bufferSizeMs)"},
+        {R"({"audio": 5, "audio": {"bufferSizeMs": 10}})", "the key \"audio\" is given twice"},
+        {R"({"audio": {"bufferSizeMs": 10, "bufferSizeMs": 20}})",
+         "\"bufferSizeMs\" is given twice"},
         {R"({"detection": {"fftSize": 1024.9}})",
          "detection.fftSize takes a whole number, not a fraction: 1024.9"},
         {R"({"detection": {"fftSize": true}})", "detection.fftSize takes a whole number: true"},
@@ -283,6 +307,7 @@ TEST_F(QuillonctlTest, SettingsPutSendsTheDocumentAsWrittenOrNothing) {
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
     }
+    EXPECT_EQ(run({"settings", "put", std::filesystem::temp_directory_path().string()}).status, 2);
     EXPECT_TRUE(emulator->requests().empty());
 
     // A whole number written as a float is a whole number; every key keeps its value.
@@ -370,7 +395,8 @@ TEST_F(QuillonctlTest, AnUnreachableServiceOrRuntimeExitsThree) {
     for (const char* host : {"nonexistent.invalid", "", "caf\xe9.invalid"}) {
         const Outcome r = runRaw({"quillonctl", "--host", host, "--ports", range, "state"});
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, std::string("quillonctl: cannot resolve host ") + host + "\n");
+        const std::string shown = host[0] == 'c' ? "caf\\xe9.invalid" : host;
+        EXPECT_EQ(r.err, "quillonctl: cannot resolve host " + shown + "\n");
         const Outcome asJson =
             runRaw({"quillonctl", "--json", "--host", host, "--ports", range, "state"});
         EXPECT_TRUE(contains(json::parse(asJson.out)["error"], "cannot resolve host"));
@@ -406,13 +432,19 @@ private:
 
 TEST_F(QuillonctlTest, OutputThatCannotBeWrittenIsAFailure) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--json", "settings", "get"},  {"state"},
+        {"--json", "settings", "get"},
+        {"state"},
         {"level", "--watch"},  // no duration: only the failed write ends it
-        {"--json", "level", "--watch"}, {"state", "--watch"},
+        {"--json", "level", "--watch"},
+        {"state", "--watch"},
         {"completion", "bash"},
+        {"--help"},
+        {"--version"},
     };
     for (const auto& args : cases) {
-        for (const std::size_t room : {std::size_t{0}, std::size_t{100}}) {
+        // Nothing written, and a failure after the first lines.
+        for (const std::size_t room :
+             {std::size_t{0}, std::size_t{args[0] == "--version" ? 10u : 100u}}) {
             SCOPED_TRACE(args.back() + " " + std::to_string(room));
             FailingBuffer buffer(room);
             std::ostream out(&buffer);
@@ -598,6 +630,64 @@ TEST_F(QuillonctlTest, NoInputEndsTheProgramWithAnException) {
             }
         }
     }
+}
+
+// The service's texts reach a terminal as text: no escape sequence in them can clear the screen,
+// retitle the window or forge a line. JSON carries them as they were.
+TEST_F(QuillonctlTest, TextFromTheServiceIsShownSafely) {
+    const std::string hostile = R"(\u001b[2J\u001b]0;X\u0007listen\rFAKE\u009b31m)";
+    emulator->setFault("GET /state", driver_emulator::Fault::withBody(
+                                         R"({"driver_loaded":true,"steamvr_running":true,)"
+                                         R"("detection_state":")" +
+                                         hostile +
+                                         R"(","last_trigger_at":"9999-12-31T23:59:59Z",)"
+                                         R"("last_error":null,"audio_device_id":"m\u0000x",)"
+                                         R"("audio_device_state":"active"})"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"state"}, {"state", "--watch", "--duration", "0.3"}}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+        EXPECT_TRUE(contains(r.out, "\\x1b[2J\\x1b]0;X\\x07listen\\x0dFAKE\\xc2\\x9b31m")) << r.out;
+        EXPECT_TRUE(contains(r.out, "m\\x00x")) << r.out;
+        // A far date is that date, not one wrapped around a 64-bit count of nanoseconds.
+        EXPECT_TRUE(contains(r.out, "9999-12-31") || contains(r.out, "10000-01-01")) << r.out;
+    }
+    const json asJson = json::parse(run({"--json", "state"}).out);
+    EXPECT_EQ(asJson["detection_state"],
+              "\x1b[2J\x1b]0;X\x07listen\rFAKE\xc2\x9b"
+              "31m");
+
+    // A failed read's text on the meter's terminal starts a line of its own.
+    emulator->setFault("GET /telemetry/level", driver_emulator::Fault::withStatus(503));
+    std::ostringstream both;
+    const int status =
+        runQuillonctl({"quillonctl", "--ports", ports(), "level", "--watch", "--duration", "0.3"},
+                      {both, both, true, false, [] { return 80; }});
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(contains(both.str(), "failed\n\x1b[?25hquillonctl: GET /telemetry/level failed\n"))
+        << both.str();
+}
+
+// --json on a terminal: whole lines of JSON, nothing redrawn or cut.
+TEST_F(QuillonctlTest, JsonFramesOnATerminalAreWholeLines) {
+    auto twice = driver_emulator::Fault::withStatus(503);
+    twice.times = 2;
+    emulator->setFault("GET /telemetry/level", twice);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(runQuillonctl({"quillonctl", "--ports", ports(), "--json", "level", "--watch",
+                             "--duration", "1"},
+                            {out, err, true, true, [] { return 30; }}),
+              0);
+    std::istringstream lines(out.str());
+    int frames = 0;
+    for (std::string line; std::getline(lines, line); ++frames) {
+        EXPECT_NO_THROW(json::parse(line)) << line;
+    }
+    EXPECT_GE(frames, 3);
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
 }
 
 }  // namespace

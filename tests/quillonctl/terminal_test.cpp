@@ -29,6 +29,9 @@ TEST(TerminalTest, LinesAreCutToTheWidthByWhatShows) {
         {"caf\xc3\xa9 au lait", 4, "caf\xc3\xa9"},  // one column per character
         {"\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88", 2, "\xe2\x96\x88\xe2\x96\x88"},
         {"ab\x1b", 5, "ab\x1b"},  // a sequence cut short is kept, not read past
+        // Wide characters take two columns; combining marks none.
+        {"\xe6\x94\xb6\xe9\x9b\x86\xe4\xb8\xad", 5, "\xe6\x94\xb6\xe9\x9b\x86"},
+        {"e\xcc\x81te", 2, "e\xcc\x81t"},
         {"", 3, ""},
     };
     for (const Case& c : cases) {
