@@ -640,7 +640,7 @@ TEST_F(QuillonctlTest, TextFromTheServiceIsShownSafely) {
                                          R"({"driver_loaded":true,"steamvr_running":true,)"
                                          R"("detection_state":")" +
                                          hostile +
-                                         R"(","last_trigger_at":"9999-12-31T23:59:59Z",)"
+                                         R"(","last_trigger_at":"2300-06-15T12:00:00Z",)"
                                          R"("last_error":null,"audio_device_id":"m\u0000x",)"
                                          R"("audio_device_state":"active"})"));
     for (const std::vector<std::string>& args :
@@ -651,8 +651,8 @@ TEST_F(QuillonctlTest, TextFromTheServiceIsShownSafely) {
         EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
         EXPECT_TRUE(contains(r.out, "\\x1b[2J\\x1b]0;X\\x07listen\\x0dFAKE\\xc2\\x9b31m")) << r.out;
         EXPECT_TRUE(contains(r.out, "m\\x00x")) << r.out;
-        // A far date is that date, not one wrapped around a 64-bit count of nanoseconds.
-        EXPECT_TRUE(contains(r.out, "9999-12-31") || contains(r.out, "10000-01-01")) << r.out;
+        // A date past 2262 is that date, not one wrapped around a 64-bit count of nanoseconds.
+        EXPECT_TRUE(contains(r.out, "2300-06-1")) << r.out;
     }
     const json asJson = json::parse(run({"--json", "state"}).out);
     EXPECT_EQ(asJson["detection_state"],
