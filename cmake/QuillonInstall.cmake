@@ -13,7 +13,7 @@ if(QUILLON_USE_OPENVR_SIM)
   list(APPEND quillon_installed_targets quillon_openvr_sim)
 endif()
 foreach(target IN LISTS quillon_installed_targets)
-  add_dependencies(installable ${target})
+  add_dependencies(quillon_installable ${target})
   get_target_property(include_dir ${target} QUILLON_INSTALL_INCLUDE_DIR)
   install(TARGETS ${target}
     EXPORT quillonTargets
@@ -27,7 +27,7 @@ if(QUILLON_BUILD_EMULATOR)
   # The emulator's serving layer: a static library it links privately, so its consumers link
   # it too. No header of it is installed.
   install(TARGETS quillon_serving EXPORT quillonTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  add_dependencies(installable quillon_serving)
+  add_dependencies(quillon_installable quillon_serving)
 endif()
 
 install(EXPORT quillonTargets

@@ -20,7 +20,7 @@ function(quillon_add_man_page program description)
     COMMENT "Generating the man page of ${program}"
     VERBATIM)
   add_custom_target(${program}_man_page ALL DEPENDS "${page}")
-  add_dependencies(installable ${program}_man_page)
+  add_dependencies(quillon_installable ${program}_man_page)
   if(QUILLON_INSTALL)
     install(FILES "${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
   endif()
