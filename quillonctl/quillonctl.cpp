@@ -77,10 +77,8 @@ public:
             return true;
         }
         // The library's text says what failed; this says where it looked.
-        const std::string range = std::to_string(ports.first) + "-" + std::to_string(ports.last);
         report(kUnreachable, driver->getLastError(),
-               {{"host", options.host, "tried host " + options.host + ", ports " + range},
-                {"ports", range, ""}});
+               {{"host", options.host, "tried " + tried()}, {"ports", range(), ""}});
         return false;
     }
 
@@ -137,13 +135,18 @@ public:
     int failWith(int status, const std::string& error) { return report(status, error, {}); }
 
     ViewOptions view(std::optional<double> duration) const {
-        return {options.json, options.quiet, duration};
+        return {options.json, options.quiet, duration, tried()};
     }
 
     const GlobalOptions& options;
     Console console;
 
 private:
+    std::string range() const {
+        return std::to_string(ports.first) + "-" + std::to_string(ports.last);
+    }
+    std::string tried() const { return "host " + options.host + ", ports " + range(); }
+
     // A key of the JSON error document, and its line on the standard error ("" for none).
     struct Detail {
         std::string key;
@@ -565,7 +568,7 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     events->callback([&] {
         localCommand = [&] {
             const auto input = steamvr::createOpenVRInput();
-            return watchVrEvents(*input, console, {options.json, options.quiet, duration});
+            return watchVrEvents(*input, console, {options.json, options.quiet, duration, {}});
         };
     });
 

@@ -82,6 +82,9 @@ void waitUntil(const ViewOptions& options, LiveLine& line, Done done) {
 int finish(int status, const std::string& error, Console console, const ViewOptions& options) {
     if (status != kSuccess && !options.quiet) {
         console.err << "quillonctl: " << printable(error) << '\n';
+        if (status == kUnreachable && !options.tried.empty()) {
+            console.err << "  tried " << printable(options.tried) << '\n';
+        }
     }
     return status;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "quillonctl/quillonctl.h"
 #include "steamvr/driver_api.h"
@@ -21,6 +22,8 @@ struct ViewOptions {
     bool quiet = false;
     // Seconds until the view ends by itself; empty for no limit.
     std::optional<double> duration;
+    // Where the probe looked ("host H, ports A-B"), said when the service could not be found.
+    std::string tried;
 };
 
 // The level meter, read by the library's poller at its visible cadence, with the detection

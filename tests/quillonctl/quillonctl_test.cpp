@@ -528,6 +528,8 @@ TEST_F(QuillonctlTest, WatchesPrintTimedFramesAndExitWithTheLastReadsStatus) {
         return r;
     }();
     EXPECT_EQ(plain.status, 3);
+    EXPECT_TRUE(contains(plain.err, "\n  tried host 127.0.0.1, ports " + ports() + "\n"))
+        << plain.err;
     EXPECT_TRUE(contains(plain.out, " dBFS")) << plain.out;
     EXPECT_TRUE(contains(plain.out, "no level: ")) << plain.out;
 }
