@@ -79,9 +79,15 @@ std::string printable(std::string_view text) {
         std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
         const bool valid = (lead < 0x80 || lead >= 0xc2) && lead <= 0xf4 && length <= text.size() &&
                            isValidUtf8(text.substr(0, length));
-        // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F.
-        const bool control = lead < 0x20 || lead == 0x7f ||
-                             (lead == 0xc2 && valid && static_cast<unsigned char>(text[1]) < 0xa0);
+        // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F. The bidirectional
+        // overrides and isolates (U+202A-202E, U+2066-2069) reorder what follows them.
+        const auto second = length > 1 ? static_cast<unsigned char>(text[1]) : 0;
+        const auto third = length > 2 ? static_cast<unsigned char>(text[2]) : 0;
+        const bool bidi = valid && lead == 0xe2 &&
+                          ((second == 0x80 && third >= 0xaa && third <= 0xae) ||
+                           (second == 0x81 && third >= 0xa6 && third <= 0xa9));
+        const bool control =
+            lead < 0x20 || lead == 0x7f || bidi || (lead == 0xc2 && valid && second < 0xa0);
         if (!valid || control) {
             for (std::size_t i = 0; i < (valid ? length : 1); ++i) {
                 escape(static_cast<unsigned char>(text[i]));
@@ -96,8 +102,12 @@ std::string printable(std::string_view text) {
 }
 
 std::string jsonQuoted(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A message shows the start of a long text: enough to find it, never a megabyte.
+    constexpr std::size_t kShown = 80;
+    const std::string shown(text.substr(0, kShown));
+    const bool cut = text.size() > kShown;
+    return nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           (cut ? "... (" + std::to_string(text.size()) + " bytes)" : "");
 }
 
 Checked<float> parseFloat(std::string_view text) {
@@ -143,6 +153,10 @@ Checked<double> parseSeconds(std::string_view text) {
 
 std::optional<std::string> didYouMean(std::string_view word,
                                       const std::vector<std::string>& candidates) {
+    // No name is this long: nothing is close, and the distance would cost length squared.
+    if (word.size() > 64) {
+        return std::nullopt;
+    }
     const std::string typed = lowered(word);
     std::optional<std::string> best;
     std::size_t bestDistance = std::numeric_limits<std::size_t>::max();

@@ -178,9 +178,24 @@ std::vector<std::pair<std::string, std::string>> commandList(const CLI::App& app
     walk(app, "", commands);
     std::vector<std::pair<std::string, std::string>> list;
     for (const auto& [path, command] : commands) {
-        if (!path.empty() && subcommandsOf(*command).empty()) {
-            list.emplace_back(path, command->get_description());
+        if (path.empty() || !subcommandsOf(*command).empty()) {
+            continue;
         }
+        // The command's own options and arguments, as a usage line shows them.
+        std::string usage = path;
+        for (const CLI::Option* option : command->get_options()) {
+            if (option->get_lnames().size() == 1 && option->get_lnames()[0] == "help") {
+                continue;
+            }
+            std::string word =
+                option->get_positional()
+                    ? option->get_name(true) + (option->get_expected_max() > 1 ? "..." : "")
+                    : option->get_name() + (option->get_expected_min() > 0
+                                                ? " " + option->get_type_name()
+                                                : std::string());
+            usage += option->get_required() ? " " + word : " [" + word + "]";
+        }
+        list.emplace_back(usage, command->get_description());
     }
     return list;
 }

@@ -34,11 +34,16 @@ int terminalColumns() {
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
         return info.srWindow.Right - info.srWindow.Left + 1;
     }
-    return 0;
 #else
     winsize size{};
-    return ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
 #endif
+    // A terminal that does not say (a pty left at 0 columns): COLUMNS, else the classic 80.
+    const char* columns = std::getenv("COLUMNS");
+    const int fromEnvironment = columns != nullptr ? std::atoi(columns) : 0;
+    return fromEnvironment > 0 ? fromEnvironment : 80;
 }
 
 }  // namespace
@@ -49,7 +54,9 @@ int main(int argc, char** argv) {
     // not a silent death by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    const bool terminal = stdoutIsTerminal();
+    // A terminal that understands no escape sequences gets the plain lines a file gets.
+    const char* term = std::getenv("TERM");
+    const bool terminal = stdoutIsTerminal() && !(term != nullptr && std::string(term) == "dumb");
     // https://no-color.org: present and not empty turns colours off.
     const char* noColor = std::getenv("NO_COLOR");
     const bool color = terminal && (noColor == nullptr || *noColor == '\0');

@@ -198,11 +198,14 @@ Input readDocument(const std::string& file) {
         in = &opened;
     }
     std::string text(kMaxDocumentBytes + 1, '\0');
+    errno = 0;
     in->read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in->bad()) {
-        return {std::nullopt, "cannot read " + jsonQuoted(file)};
-    }
     text.resize(static_cast<std::size_t>(in->gcount()));
+    // A closed or unreadable standard input reads as nothing, with the reason in errno.
+    if (in->bad() || (text.empty() && errno != 0)) {
+        return {std::nullopt, "cannot read " + jsonQuoted(file) +
+                                  (errno != 0 ? std::string(": ") + std::strerror(errno) : "")};
+    }
     if (text.size() > kMaxDocumentBytes) {
         return {std::nullopt, jsonQuoted(file) + " is larger than 1 MiB"};
     }
@@ -324,9 +327,19 @@ struct Reporting {
 
 Reporting reportingOf(const std::vector<std::string>& args) {
     Reporting how;
+    const auto isTrue = [](const std::string& value) {
+        return value == "true" || value == "1" || value == "yes" || value == "on";
+    };
     for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
-        how.json = how.json || args[i] == "--json";
-        how.quiet = how.quiet || args[i] == "-q" || args[i] == "--quiet";
+        const std::string& arg = args[i];
+        if (arg == "--json" || arg == "--quiet") {
+            (arg == "--json" ? how.json : how.quiet) = true;
+        } else if (arg.rfind("--json=", 0) == 0 || arg.rfind("--quiet=", 0) == 0) {
+            (arg[2] == 'j' ? how.json : how.quiet) = isTrue(arg.substr(arg.find('=') + 1));
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' &&
+                   arg.find_first_not_of("qvh", 1) == std::string::npos) {
+            how.quiet = how.quiet || arg.find('q') != std::string::npos;  // -q, -qv, -vq
+        }
     }
     return how;
 }
@@ -335,6 +348,26 @@ bool given(const std::vector<std::string>& args, const std::string& option) {
     return std::any_of(args.begin() + 1, args.end(), [&option](const std::string& arg) {
         return arg == option || arg.rfind(option + "=", 0) == 0;
     });
+}
+
+// Output that did not reach its reader is a failure, whatever the command made of it.
+int written(Console console, Reporting how, int status) {
+    // errno names the failure only when it was this flush that failed, or a view noted it.
+    const bool failedBefore = !console.out;
+    errno = 0;
+    console.out.flush();
+    if (console.out) {
+        return status;
+    }
+    int error = firstOutputError();
+    if (error == 0 && !failedBefore) {
+        error = errno;
+    }
+    if (!how.quiet) {
+        console.err << "quillonctl: cannot write the standard output"
+                    << (error != 0 ? std::string(": ") + std::strerror(error) : "") << '\n';
+    }
+    return kServiceFailure;
 }
 
 int usage(Console console, Reporting how, const std::string& message) {
@@ -348,26 +381,10 @@ int usage(Console console, Reporting how, const std::string& message) {
     return kUsageError;
 }
 
-// Output that did not reach its reader is a failure, whatever the command made of it.
-int written(Console console, Reporting how, int status) {
-    errno = 0;
-    console.out.flush();
-    if (console.out) {
-        return status;
-    }
-    const int error = errno != 0 ? errno : firstOutputError();
-    if (!how.quiet) {
-        console.err << "quillonctl: cannot write the standard output"
-                    << (error != 0 ? std::string(": ") + std::strerror(error) : "") << '\n';
-    }
-    return kServiceFailure;
-}
-
-}  // namespace
-
-int runQuillonctl(const std::vector<std::string>& args, Console console) {
+// The command line's outcome, before the check that its output was written.
+int runCommand(const std::vector<std::string>& args, Console console, Reporting& how) {
     GlobalOptions options;
-    Reporting how = reportingOf(args);
+    how = reportingOf(args);
     CLI::App app{"quillonctl: the driver service and the VR runtime from the command line."};
     app.name("quillonctl");
     app.formatter(std::make_shared<HelpFormatter>());
@@ -457,12 +474,13 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
             } else if (value.is_object()) {
                 s.console.out << formatTable(settingsTable({{key, value}}));
             } else {
-                s.console.out << (value.is_string() ? value.get<std::string>() : dumped(value))
+                s.console.out << printable(value.is_string() ? value.get<std::string>()
+                                                             : dumped(value))
                               << '\n';
             }
             return int{kSuccess};
         });
-    get->add_option("key", key, "A dotted key (detection.sensitivity) or a section (detection)");
+    get->add_option("KEY", key, "A dotted key (detection.sensitivity) or a section (detection)");
     std::vector<std::string> assignments;
     SettingsEditParse edits;
     CLI::App* set =
@@ -475,7 +493,7 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
                 applySettingsEdits(edits.edits, *document);
                 return s.putSettings(*document);
             });
-    set->add_option("assignments", assignments, "KEY=VALUE ...")->required();
+    set->add_option("KEY=VALUE", assignments, "KEY=VALUE ...")->required();
     set->footer(
         "The whole document is read, changed and written back: of two writers at the same\n"
         "time, one may undo the other's change.\nKeys:\n" +
@@ -485,7 +503,7 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     CLI::App* put =
         add(*settings, "put", "Write a whole settings document; absent keys take their defaults",
             [&](Session& s) { return s.putSettings(*newSettings); });
-    put->add_option("file", settingsFile, "JSON file, or - for the standard input")->required();
+    put->add_option("FILE", settingsFile, "JSON file, or - for the standard input")->required();
 
     CLI::App* train = app.add_subcommand("train", "The training workflow");
     train->require_subcommand(1);
@@ -575,7 +593,7 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
     std::string shell;
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script for bash or zsh (see README)");
-    completion->add_option("shell", shell, "bash or zsh")->required();
+    completion->add_option("SHELL", shell, "bash or zsh")->required();
     completion->callback([&] {
         localCommand = [&] {
             std::vector<std::string> keyAssignments;
@@ -599,13 +617,12 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
 
     app.footer([&app] {
         std::string text = "Commands:\n";
-        for (const auto& [path, description] : commandList(app)) {
-            text += "  " + path + std::string(path.size() < 22 ? 22 - path.size() : 1, ' ') +
-                    description + "\n";
+        for (const auto& [usage, description] : commandList(app)) {
+            text += "  " + usage + "\n      " + description + "\n";
         }
         return text +
                "\nEnvironment: QUILLON_HOST and QUILLON_PORTS set --host and --ports; NO_COLOR\n"
-               "turns colours off.\n"
+               "turns colours off; TERM=dumb gets plain lines.\n\n"
                "Exit status: 0 success; 1 the service answered with a failure, a query failed\n"
                "or the output could not be written; 2 usage error; 3 the service (or the VR\n"
                "runtime) could not be found or reached.";
@@ -619,8 +636,12 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {  // --help, --version
+            errno = 0;
             app.exit(e, console.out, console.err);
-            return written(console, how, kSuccess);
+            if (!console.out) {
+                noteOutputError(errno);
+            }
+            return kSuccess;
         }
         const auto unknown = unknownCommand(app, args);
         return usage(console, how, unknown ? *unknown : std::string(e.what()));
@@ -652,6 +673,14 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
             }
             *target = number.value;
         }
+    }
+    if (discard && (!sensitivityText.empty() || !thresholdText.empty() ||
+                    std::any_of(thresholdOptions.begin(), thresholdOptions.end(),
+                                [](CLI::Option* o) { return o->count() > 0; }) ||
+                    finalize->get_option("--sensitivity")->count() > 0)) {
+        return usage(console, how,
+                     "train finalize: --discard applies nothing: no --sensitivity "
+                     "or --threshold with it");
     }
     if (get->parsed() && !key.empty()) {
         const auto names = settingsKeyNames(true);
@@ -694,6 +723,14 @@ int runQuillonctl(const std::vector<std::string>& args, Console console) {
                       " takes a range A-B of ports from 1 to 65535: " + jsonQuoted(options.ports));
     }
     logger->setLevel(previousLevel);
+    return status;
+}
+
+}  // namespace
+
+int runQuillonctl(const std::vector<std::string>& args, Console console) {
+    Reporting how;
+    const int status = runCommand(args, console, how);
     return written(console, how, status);
 }
 

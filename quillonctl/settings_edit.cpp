@@ -187,6 +187,11 @@ SettingsEditParse parseSettingsEdits(const std::vector<std::string>& assignments
             return parse;
         }
         SettingsEdit edit{assignment.substr(0, equals), assignment.substr(equals + 1)};
+        if (std::any_of(parse.edits.begin(), parse.edits.end(),
+                        [&edit](const SettingsEdit& e) { return e.key == edit.key; })) {
+            parse.error = jsonQuoted(edit.key) + " is given twice";
+            return parse;
+        }
         const auto* key = findKey(edit.key);
         if (key == nullptr) {
             parse.error = unknownKey(edit.key);

@@ -9,6 +9,10 @@
 #include <iterator>
 #include <sstream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace quillon::quillonctl {
 namespace {
 
@@ -37,6 +41,30 @@ constexpr int kEndingSignals[] = {
 using Handler = void (*)(int);
 Handler previousHandlers[std::size(kEndingSignals) + 1];
 
+// Whether a live line has hidden the cursor, for the stop handler.
+std::atomic<bool> cursorHidden{false};
+
+#ifdef SIGTSTP
+Handler previousStop = SIG_DFL;
+
+// Ctrl+Z: the cursor is shown before the program stops and hidden again once it continues,
+// so that the shell's prompt has one meanwhile. write(2) and raise(3) are safe here.
+extern "C" void onStop(int) {
+    const int saved = errno;
+    const bool hidden = cursorHidden;
+    if (hidden) {
+        [[maybe_unused]] const auto shown = write(STDOUT_FILENO, "\x1b[?25h", 6);
+    }
+    std::signal(SIGTSTP, SIG_DFL);
+    std::raise(SIGTSTP);  // stops here until SIGCONT
+    std::signal(SIGTSTP, onStop);
+    if (hidden) {
+        [[maybe_unused]] const auto again = write(STDOUT_FILENO, "\x1b[?25l", 6);
+    }
+    errno = saved;
+}
+#endif
+
 // The columns a character takes: 2 for East Asian wide and fullwidth forms and most emoji, 0 for
 // combining marks and joiners, 1 otherwise. A small table; a terminal's own may differ at the
 // margins, which the one column left free absorbs.
@@ -46,11 +74,12 @@ int columnsOf(char32_t c) {
         char32_t last;
     };
     static constexpr Range kZero[] = {{0x0300, 0x036f}, {0x200b, 0x200f}, {0xfe00, 0xfe0f}};
-    static constexpr Range kWide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},  {0x3041, 0x33ff},
-                                      {0x3400, 0x4dbf},   {0x4e00, 0x9fff},  {0xa000, 0xa4cf},
-                                      {0xac00, 0xd7a3},   {0xf900, 0xfaff},  {0xfe30, 0xfe4f},
-                                      {0xff00, 0xff60},   {0xffe0, 0xffe6},  {0x1f300, 0x1f64f},
-                                      {0x1f900, 0x1f9ff}, {0x20000, 0x3fffd}};
+    static constexpr Range kWide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},
+                                      {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+                                      {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe30, 0xfe4f},
+                                      {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x1f300, 0x1f64f},
+                                      {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f900, 0x1f9ff},
+                                      {0x1fa70, 0x1faff}, {0x20000, 0x3fffd}};
     const auto within = [c](const auto& ranges) {
         return std::any_of(std::begin(ranges), std::end(ranges),
                            [c](const Range& r) { return c >= r.first && c <= r.last; });
@@ -101,10 +130,21 @@ InterruptScope::InterruptScope() {
     resizedFlag = false;
     std::size_t i = 0;
     for (const int signal : kEndingSignals) {
-        previousHandlers[i++] = std::signal(signal, onInterrupt);
+        previousHandlers[i] = std::signal(signal, onInterrupt);
+        // A signal ignored when the program started (nohup, a background job) stays ignored.
+        if (previousHandlers[i] == SIG_IGN) {
+            std::signal(signal, SIG_IGN);
+        }
+        ++i;
     }
 #ifdef SIGWINCH
     previousHandlers[i] = std::signal(SIGWINCH, onResize);
+#endif
+#ifdef SIGTSTP
+    previousStop = std::signal(SIGTSTP, onStop);
+    if (previousStop == SIG_IGN) {
+        std::signal(SIGTSTP, SIG_IGN);
+    }
 #endif
 }
 
@@ -115,6 +155,9 @@ InterruptScope::~InterruptScope() {
     }
 #ifdef SIGWINCH
     std::signal(SIGWINCH, previousHandlers[i]);
+#endif
+#ifdef SIGTSTP
+    std::signal(SIGTSTP, previousStop);
 #endif
 }
 
@@ -183,6 +226,7 @@ std::string clockTime(std::chrono::system_clock::time_point time) {
 LiveLine::LiveLine(Console console) : console(console) {
     if (console.interactive) {
         console.out << "\x1b[?25l" << std::flush;
+        cursorHidden = true;
         written();
     }
 }
@@ -191,6 +235,7 @@ LiveLine::~LiveLine() {
     if (console.interactive) {
         std::lock_guard<std::mutex> lock(mutex);
         console.out << (drawn ? "\n" : "") << "\x1b[?25h" << std::flush;
+        cursorHidden = false;
     }
 }
 
@@ -243,10 +288,14 @@ bool LiveLine::failed() const {
 bool LiveLine::written() {
     if (!console.out && !failure) {
         failure = true;
-        int none = 0;
-        outputError.compare_exchange_strong(none, errno);
+        noteOutputError(errno);
     }
     return !failure;
+}
+
+void noteOutputError(int error) {
+    int none = 0;
+    outputError.compare_exchange_strong(none, error);
 }
 
 int firstOutputError() {

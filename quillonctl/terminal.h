@@ -41,6 +41,8 @@ std::string clockTime(std::chrono::system_clock::time_point time);
 // The errno of the first failed write of a view's output (0 for none): views write from other
 // threads, whose errno the command does not see.
 int firstOutputError();
+// Notes `error` as that errno when none was noted before.
+void noteOutputError(int error);
 
 // A view's output. On a terminal one line is redrawn in place (the cursor hidden meanwhile),
 // cut to the terminal's width; otherwise each frame is a line of its own. The first failed

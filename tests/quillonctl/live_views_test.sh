@@ -11,6 +11,9 @@ work=$(mktemp -d)
 emulator_pid=
 trap 'kill "$emulator_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Job control: without it bash starts background commands with SIGINT and SIGQUIT ignored, and
+# quillonctl (rightly) leaves a signal ignored that was ignored when it started.
+set -m
 
 mkfifo "$work/emulator.out"
 "$emulator" --port 0 -q --training-rate 40 >"$work/emulator.out" &
@@ -61,6 +64,37 @@ set -o pipefail
 [ "$statuses" -eq 1 ] || fail "level --watch into a closed pipe: exit status $statuses"
 grep -q '^quillonctl: cannot write the standard output: Broken pipe$' "$work/pipe.err" ||
   fail "closed pipe: $(cat "$work/pipe.err")"
+
+# An unreadable standard input is a read error, not an empty document.
+ctl settings put - <&- 2>"$work/stdin.err" && fail "settings put - with stdin closed succeeded"
+grep -q 'cannot read "-": Bad file descriptor' "$work/stdin.err" ||
+  fail "settings put - <&-: $(cat "$work/stdin.err")"
+
+# A signal ignored at the start stays ignored (nohup): SIGHUP does not end this watch, its
+# duration does.
+start=$EPOCHREALTIME
+bash -c 'trap "" HUP; exec "$0" --ports "$1" state --watch --duration 2' "$quillonctl" \
+  "$port-$port" >"$work/nohup" &
+pid=$!
+for _ in $(seq 1 600); do
+  [ -s "$work/nohup" ] && break
+  sleep 0.05
+done
+kill -HUP "$pid"
+wait "$pid" || fail "state --watch under nohup: exit status $?"
+elapsed_us=$(( ${EPOCHREALTIME/./} - ${start/./} ))
+[ "$elapsed_us" -ge 2000000 ] || fail "an ignored SIGHUP ended the watch after ${elapsed_us} us"
+
+# TERM=dumb and a terminal that reports 0 columns: plain lines, and the classic 80 columns.
+script -qec "TERM=dumb $quillonctl --ports $port-$port level --watch --duration 0.5" \
+  "$work/dumb" </dev/null >/dev/null 2>&1
+grep -q 'dBFS' "$work/dumb" || fail "TERM=dumb: no frames"
+grep -q $'\x1b' "$work/dumb" && fail "TERM=dumb: escape sequences"
+script -qec "stty cols 0; COLUMNS= exec $quillonctl --ports $port-$port level --watch --duration 0.5" \
+  "$work/zero" </dev/null >/dev/null 2>&1
+widest=$(sed 's/\r\x1b\[2K/\n/g' "$work/zero" | tr -d '\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' |
+  grep 'dBFS' | awk '{ if (length($0) > max) max = length($0) } END { print max + 0 }')
+[ "$widest" -ge 20 ] && [ "$widest" -le 79 ] || fail "0 columns: a redraw $widest columns wide"
 
 # On a 50-column terminal: every redraw fits in 49 columns, and the signals that end a view
 # leave the cursor visible.

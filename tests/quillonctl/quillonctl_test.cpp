@@ -192,6 +192,9 @@ TEST_F(QuillonctlTest, UsageErrorsExitTwoAndSendNothing) {
         {{"settings", "set", "detection.sensitivity="}, "takes a decimal number"},
         {{"settings", "get", "sensitivity"}, "(did you mean detection.sensitivity?)"},
         {{"settings", "set", "audio=5"}, "\"audio\" is a section; its keys: audio.bufferSizeMs"},
+        {{"settings", "set", "detection.cooldownMs=1", "detection.cooldownMs=2"},
+         "\"detection.cooldownMs\" is given twice"},
+        {{"train", "finalize", "--discard", "--sensitivity", "0.3"}, "--discard applies nothing"},
         {{"settings", "get", latin1}, "unknown key"},
         {{"settings", "put", "/nonexistent/settings.json"}, "cannot open"},
         {{"train", "recompute"}, "--sensitivity is required"},
@@ -247,6 +250,14 @@ TEST_F(QuillonctlTest, UsageErrorsExitTwoAndSendNothing) {
     }
     EXPECT_TRUE(emulator->requests().empty());
 
+    // -q and --json however they are written: in a group of flags, with a value.
+    const Outcome grouped = run({"-qv", "bogus"});
+    EXPECT_EQ(grouped.status, 2);
+    EXPECT_EQ(grouped.err, "");
+    const Outcome valued = run({"--json=true", "bogus"});
+    EXPECT_EQ(valued.status, 2);
+    EXPECT_EQ(json::parse(valued.out)["error"], "unknown command \"bogus\"");
+
     // Commands that need no service are not held up by a bad default port range.
     setEnvironment("QUILLON_PORTS", "abc");
     EXPECT_EQ(runRaw({"quillonctl", "completion", "bash"}).status, 0);
@@ -300,12 +311,15 @@ TEST_F(QuillonctlTest, SettingsPutSendsTheDocumentAsWrittenOrNothing) {
         {"{\"version\": " + std::string(70, '[') + std::string(70, ']') + "}", "nested deeper"},
         {"{\"training\": {\"dataFile\": \"" + std::string(2 << 20, 'a') + "\"}}",
          "is larger than 1 MiB"},
+        // A key of a megabyte is refused at once, and named by its start only.
+        {"{\"" + std::string((1 << 20) - 10, 'k') + "\": 1}", "kkk\"... (1048566 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.document.substr(0, 60));
         const Outcome r = put(c.document);
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 400u);
     }
     EXPECT_EQ(run({"settings", "put", std::filesystem::temp_directory_path().string()}).status, 2);
     EXPECT_TRUE(emulator->requests().empty());
@@ -440,11 +454,12 @@ TEST_F(QuillonctlTest, OutputThatCannotBeWrittenIsAFailure) {
         {"completion", "bash"},
         {"--help"},
         {"--version"},
+        {"--json", "bogus"},  // a usage error's JSON is output too
     };
     for (const auto& args : cases) {
         // Nothing written, and a failure after the first lines.
         for (const std::size_t room :
-             {std::size_t{0}, std::size_t{args[0] == "--version" ? 10u : 100u}}) {
+             {std::size_t{0}, std::size_t{args[0].rfind("--", 0) == 0 ? 10u : 100u}}) {
             SCOPED_TRACE(args.back() + " " + std::to_string(room));
             FailingBuffer buffer(room);
             std::ostream out(&buffer);
@@ -575,7 +590,8 @@ TEST_F(QuillonctlTest, ConveniencesOfACommandLineTool) {
           "settings put", "train start", "train progress", "train finalize", "train cancel",
           "train recompute", "clear-error", "trigger", "vr status", "vr events", "completion"}) {
         SCOPED_TRACE(command);
-        EXPECT_TRUE(contains(help.out, std::string("\n  ") + command + " "));
+        EXPECT_TRUE(contains(help.out, std::string("\n  ") + command + " ") ||
+                    contains(help.out, std::string("\n  ") + command + "\n"));
         std::string word = command;
         const std::size_t space = word.find(' ');
         const std::string pattern = space == std::string::npos
@@ -599,10 +615,16 @@ TEST_F(QuillonctlTest, NoInputEndsTheProgramWithAnException) {
     for (std::string line; std::getline(help, line);) {
         if (line == "Commands:") {
             listed = true;
+        } else if (listed && line.rfind("      ", 0) == 0) {
+            continue;  // a description
         } else if (listed && line.rfind("  ", 0) == 0) {
-            std::istringstream words(line.substr(2, 22));
-            commands.emplace_back(std::istream_iterator<std::string>(words),
-                                  std::istream_iterator<std::string>());
+            // The path is the lowercase words before the options and arguments.
+            std::istringstream words(line);
+            std::vector<std::string> path;
+            for (std::string word; words >> word && word[0] >= 'a' && word[0] <= 'z';) {
+                path.push_back(word);
+            }
+            commands.push_back(path);
         } else {
             listed = false;
         }
@@ -656,6 +678,12 @@ TEST_F(QuillonctlTest, TextFromTheServiceIsShownSafely) {
         // A date past 2262 is that date, not one wrapped around a 64-bit count of nanoseconds.
         EXPECT_TRUE(contains(r.out, "2300-06-1")) << r.out;
     }
+    // One value, printed as text, is text from the service too.
+    ASSERT_EQ(
+        run({"settings", "set", "steamvr.customActionBinding=\x1b]0;X\x07\xe2\x80\xae"}).status, 0);
+    EXPECT_EQ(run({"settings", "get", "steamvr.customActionBinding"}).out,
+              "\\x1b]0;X\\x07\\xe2\\x80\\xae\n");
+
     const json asJson = json::parse(run({"--json", "state"}).out);
     EXPECT_EQ(asJson["detection_state"],
               "\x1b[2J\x1b]0;X\x07listen\rFAKE\xc2\x9b"

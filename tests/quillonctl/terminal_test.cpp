@@ -32,6 +32,7 @@ TEST(TerminalTest, LinesAreCutToTheWidthByWhatShows) {
         // Wide characters take two columns; combining marks none.
         {"\xe6\x94\xb6\xe9\x9b\x86\xe4\xb8\xad", 5, "\xe6\x94\xb6\xe9\x9b\x86"},
         {"e\xcc\x81te", 2, "e\xcc\x81t"},
+        {"\xf0\x9f\x9a\x80\xf0\x9f\x9a\x80", 3, "\xf0\x9f\x9a\x80"},  // emoji
         {"", 3, ""},
     };
     for (const Case& c : cases) {

@@ -11,13 +11,18 @@ zsh_completion=$5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The commands, from the program's own list.
+# A command's line is its path (lowercase words), then its options and arguments; its
+# description follows on a line of its own, further in.
 mapfile -t commands < <("$quillonctl" --help |
-  awk '/^Commands:/ { on = 1; next } on && /^  / { print substr($0, 3, 22) } on && !/^  / { on = 0 }' |
-  sed 's/ *$//')
+  awk '/^Commands:/ { on = 1; next }
+       on && /^  [a-z]/ { path = ""
+                          for (i = 1; i <= NF && $i ~ /^[a-z][a-z-]*$/; i++) path = path (path ? " " : "") $i
+                          print path }
+       on && !/^  / { on = 0 }')
 [ "${#commands[@]}" -ge 19 ] || fail "--help lists ${#commands[@]} commands"
 
 for command in "${commands[@]}"; do
-  grep -q "^$command\$" <(sed 's/\\-/-/g' "$man_page" | grep -v '^\.') ||
+  grep -qE "^$command( |\$)" <(sed 's/\\-/-/g' "$man_page" | grep -v '^\.') ||
     fail "the man page does not name \"$command\""
   parent=${command% *}
   leaf=${command##* }
