@@ -20,8 +20,7 @@ protected:
     // A client whose probe found `service`; the probe's request and log lines are dropped.
     std::unique_ptr<steamvr::IDriverApi> connectedClient() {
         service.answer("GET", "/health", 200);
-        auto client = steamvr::createDriverApi("127.0.0.1", service.port(), service.port());
-        EXPECT_EQ(client->connect(), steamvr::ConnectResult::Connected);
+        auto client = clientConnectedTo(service.port());
         service.clearRequests();
         logs.take();
         return client;
@@ -39,13 +38,26 @@ protected:
         {
             FakeDriverService doomed(vanished.release(0));
             doomed.answer("GET", "/health", 200);
-            client = steamvr::createDriverApi("127.0.0.1", doomed.port(), doomed.port());
-            EXPECT_EQ(client->connect(), steamvr::ConnectResult::Connected);
+            client = clientConnectedTo(doomed.port());
         }
         EXPECT_TRUE(vanished.reclaim(0));
         return client;
     }
     int vanishedPort() const { return vanished.port(0); }
+
+    // The probe allows 100 ms; a busy machine (Wine, the sanitizers, a process's first
+    // connection) can take longer once. A fresh client per try, so that a slow try leaves no
+    // last error behind.
+    static std::unique_ptr<steamvr::IDriverApi> clientConnectedTo(int port) {
+        for (int attempt = 1;; ++attempt) {
+            auto client = steamvr::createDriverApi("127.0.0.1", port, port);
+            const auto result = client->connect();
+            if (result == steamvr::ConnectResult::Connected || attempt == 5) {
+                EXPECT_EQ(result, steamvr::ConnectResult::Connected);
+                return client;
+            }
+        }
+    }
 
     ScopedLogCapture logs;
     FakeDriverService service;
