@@ -81,8 +81,9 @@ std::string printable(std::string_view text) {
                            isValidUtf8(text.substr(0, length));
         // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F. The bidirectional
         // overrides and isolates (U+202A-202E, U+2066-2069) reorder what follows them.
-        const auto second = length > 1 ? static_cast<unsigned char>(text[1]) : 0;
-        const auto third = length > 2 ? static_cast<unsigned char>(text[2]) : 0;
+        // Only a valid sequence's bytes are read: a truncated one may end the text.
+        const auto second = valid && length > 1 ? static_cast<unsigned char>(text[1]) : 0;
+        const auto third = valid && length > 2 ? static_cast<unsigned char>(text[2]) : 0;
         const bool bidi = valid && lead == 0xe2 &&
                           ((second == 0x80 && third >= 0xaa && third <= 0xae) ||
                            (second == 0x81 && third >= 0xa6 && third <= 0xa9));
