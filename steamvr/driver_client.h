@@ -1,0 +1,249 @@
+// The driver service for applications: every member may be called from any thread and none
+// waits on the network.
+//
+//     auto client = quillon::steamvr::createDriverClient({});
+//     auto states = client->onState([](const DriverState& s) { ... });  // on change only
+//     client->getSettings([](DriverResult<Settings> r) { ... });        // never blocks
+//     if (auto state = client->latestState()) { draw(*state); }         // at once
+//
+// Inside, a worker thread owns an IDriverApi and runs the calls queued to it one after the
+// other, between them refreshes the snapshots, and while no service is found probes the port
+// range in the background: 250 ms after the loss, then twice as long each time up to 5 s, and
+// at once when a call is queued. A second IDriverApi serves the level stream on the level
+// meter poller's thread.
+//
+// How long one call may keep the worker (connect timeout + read timeout; a call made while
+// no service is known first probes the range, 100 ms + 100 ms for each port that stalls):
+//   GET /state, /health, /telemetry/level, /training/progress     250 ms + 250 ms
+//   POST /state/clear-error, /debug/trigger                       250 ms + 250 ms
+//   GET /settings, /devices; PUT /settings                        500 ms + 500 ms
+//   POST /training/start, /training/cancel, /training/recompute   500 ms + 500 ms
+//   POST /training/finalize                                       500 ms + 1 s
+// The calls queued behind it wait that long at most, each.
+//
+// Names the service reports:
+//   DriverState::detectionState       "listening", "training" (a round is open), "idle"
+//   TrainingProgress::state           "idle", "collecting", "ready" (finalize may be sent)
+//   DriverState::audioDeviceState     as the service reports it ("ok", "lost", ...)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "steamvr/driver_api.h"
+#include "steamvr/driver_settings.h"
+#include "steamvr/driver_types.h"
+
+namespace quillon::steamvr {
+
+enum class DriverErrorKind {
+    NotConnected,    // no service on the range, or it refused the connection: nothing was sent
+    Timeout,         // a query got no answer in time (or the connection broke); nothing changed
+    OutcomeUnknown,  // a command was sent and its answer lost; read the state to learn it
+    Rejected,        // 400: `field` and `reason`; also text that is not UTF-8 (status 0)
+    Conflict,        // 409: `field` holds the service's "error", and `reason`
+    Unavailable,     // 503: `field` holds the service's "error", and `reason`
+    Protocol,        // another status, or a body that is not what the service documents
+    Cancelled,       // the call's stop token fired, or the client was destroyed, before it ran
+};
+
+// "not connected", "timeout", "outcome unknown", "rejected", "conflict", "unavailable",
+// "protocol", "cancelled".
+const char* driverErrorKindName(DriverErrorKind kind);
+
+struct DriverError {
+    DriverErrorKind kind = DriverErrorKind::Protocol;
+    // The answer's status; 0 when no answer came, and for a query answered with a status
+    // other than 200 (the contract layer does not keep it).
+    int httpStatus = 0;
+    std::string message;  // the contract layer's text: "PUT /settings: 400 validation rejected"
+    std::string field;
+    std::string reason;
+};
+
+// A value or the error that took its place.
+template <typename T>
+class DriverResult {
+public:
+    DriverResult(T value) : outcome(std::move(value)) {}
+    DriverResult(DriverError error) : outcome(std::move(error)) {}
+
+    bool ok() const { return outcome.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    // Only when ok().
+    const T& value() const { return std::get<0>(outcome); }
+    const T& operator*() const { return value(); }
+    const T* operator->() const { return &value(); }
+    // Only when !ok().
+    const DriverError& error() const { return std::get<1>(outcome); }
+
+private:
+    std::variant<T, DriverError> outcome;
+};
+
+// The value of a command whose success carries nothing.
+struct Done {
+    bool operator==(const Done&) const = default;
+};
+
+struct ConnectionStatus {
+    enum class State {
+        Searching,  // no service found yet
+        Connected,  // `port` answered
+        Lost,       // a request failed after a service was found; searching again
+    };
+    State state = State::Searching;
+    std::int32_t port = 0;                        // Connected: the port in use
+    std::string lastFailure;                      // the latest failure's text; kept while connected
+    std::chrono::steady_clock::time_point since;  // when `state` began
+
+    bool operator==(const ConnectionStatus&) const = default;
+};
+
+// "searching", "connected", "lost".
+const char* connectionStateName(ConnectionStatus::State state);
+
+// Runs a completion elsewhere: a Qt application posts it to its event loop, an ImGui one to a
+// queue its frame drains. It must run every task it accepts, and outlive the client.
+using Executor = std::function<void(std::function<void()>)>;
+
+struct DriverClientOptions {
+    std::string host = kDefaultDriverHost;
+    PortRange ports;
+    // Where callbacks and notifications run. Empty: on the thread that produced them (the
+    // worker; the level poller's thread for the level stream; the thread that fired a stop
+    // token or destroyed the client for a cancelled call).
+    Executor executor;
+    std::chrono::milliseconds stateRefresh{500};      // GET /state, while connected
+    std::chrono::milliseconds trainingRefresh{250};   // GET /training/progress, while a round runs
+    std::chrono::milliseconds settingsRefresh{5000};  // GET /settings, while connected
+    std::chrono::milliseconds firstBackoff{250};      // probing while not connected
+    std::chrono::milliseconds longestBackoff{5000};
+};
+
+// Ends a subscription when destroyed or reset. Afterwards its callback never starts again;
+// one that is running on another thread has ended when the destructor returns.
+class Subscription {
+public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> cancel);
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+    void reset();
+    explicit operator bool() const { return static_cast<bool>(cancel); }
+
+private:
+    std::function<void()> cancel;
+};
+
+// A level subscription, shown or hidden: the level stream runs the contract's poller at its
+// visible cadence (200 ms) while any level subscription is visible, at its hidden one (2 s)
+// while all are hidden, and not at all without one.
+class LevelSubscription {
+public:
+    LevelSubscription() = default;
+    LevelSubscription(Subscription subscription, std::function<void(bool)> show);
+
+    // Hidden to visible takes effect at once: the next level is read without waiting out the
+    // hidden pause.
+    void setVisible(bool visible);
+    void reset() { subscription.reset(); }
+    explicit operator bool() const { return static_cast<bool>(subscription); }
+
+private:
+    Subscription subscription;
+    std::function<void(bool)> show;
+};
+
+template <typename T>
+using DriverCallback = std::function<void(DriverResult<T>)>;
+template <typename T>
+using DriverFuture = std::future<DriverResult<T>>;
+
+// Every call comes in two forms: one returns a future, completed on the worker (never through
+// the executor, so a thread may wait on it); the other runs a callback through the executor.
+// A call whose stop token fires while it is queued completes at once with Cancelled; one
+// already sent runs to its end. Exceptions thrown by callbacks are dropped.
+class IDriverClient {
+public:
+    // Completes the queued calls with Cancelled, and returns once the call in flight has
+    // ended: at most that call's timeouts (see the table above), plus a level read's 500 ms.
+    virtual ~IDriverClient() {}
+
+    virtual DriverFuture<DriverState> getState(std::stop_token stop = {}) = 0;
+    virtual void getState(DriverCallback<DriverState> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<HealthStatus> getHealth(std::stop_token stop = {}) = 0;
+    virtual void getHealth(DriverCallback<HealthStatus> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<std::vector<AudioDevice>> getDevices(std::stop_token stop = {}) = 0;
+    virtual void getDevices(DriverCallback<std::vector<AudioDevice>> done,
+                            std::stop_token stop = {}) = 0;
+    virtual DriverFuture<TelemetryLevel> getLevel(std::stop_token stop = {}) = 0;
+    virtual void getLevel(DriverCallback<TelemetryLevel> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Settings> getSettings(std::stop_token stop = {}) = 0;
+    virtual void getSettings(DriverCallback<Settings> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> putSettings(Settings settings, std::stop_token stop = {}) = 0;
+    virtual void putSettings(Settings settings, DriverCallback<Done> done,
+                             std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> clearError(std::stop_token stop = {}) = 0;
+    virtual void clearError(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> debugTrigger(std::stop_token stop = {}) = 0;
+    virtual void debugTrigger(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<TrainingProgress> getTrainingProgress(std::stop_token stop = {}) = 0;
+    virtual void getTrainingProgress(DriverCallback<TrainingProgress> done,
+                                     std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> startTraining(std::stop_token stop = {}) = 0;
+    virtual void startTraining(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
+    // A finalize whose answer is lost gives OutcomeUnknown: the service may have applied it.
+    // Read the progress: "idle" means it was applied (the new thresholds are in the
+    // settings), "ready" that it was not, and it may be sent again.
+    virtual DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                                std::optional<float> threshold,
+                                                std::stop_token stop = {}) = 0;
+    virtual void finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                  std::optional<float> threshold, DriverCallback<Done> done,
+                                  std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> cancelTraining(std::stop_token stop = {}) = 0;
+    virtual void cancelTraining(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> recomputeTraining(float sensitivity, std::stop_token stop = {}) = 0;
+    virtual void recomputeTraining(float sensitivity, DriverCallback<Done> done,
+                                   std::stop_token stop = {}) = 0;
+
+    virtual ConnectionStatus connectionStatus() const = 0;
+    // The last values read, whoever asked; kept while the connection is lost. Empty until a
+    // first read succeeds. The level is read only while a level subscription exists.
+    virtual std::optional<DriverState> latestState() const = 0;
+    virtual std::optional<TrainingProgress> latestTrainingProgress() const = 0;
+    virtual std::optional<Settings> latestSettings() const = 0;
+    virtual std::optional<TelemetryLevel> latestLevel() const = 0;
+
+    // Each fires only on a change, through the executor.
+    virtual Subscription onConnection(std::function<void(const ConnectionStatus&)> changed) = 0;
+    virtual Subscription onState(std::function<void(const DriverState&)> changed) = 0;
+    // "last_trigger_at" moved (the first value read is not a trigger).
+    virtual Subscription onTrigger(std::function<void(std::chrono::sys_seconds at)> fired) = 0;
+    // The progress changed; it is read while a round runs (and once when one ends).
+    virtual Subscription onTraining(std::function<void(const TrainingProgress&)> changed) = 0;
+    // A refresh saw a change, or this client wrote them (they are read back at once).
+    virtual Subscription onSettings(std::function<void(const Settings&)> changed) = 0;
+    // Every level read, visible or not.
+    virtual LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> level,
+                                      bool visible = true) = 0;
+};
+
+// Starts the worker; sends nothing until its first probe. Throws std::system_error when a
+// thread cannot be started.
+std::unique_ptr<IDriverClient> createDriverClient(DriverClientOptions options = {});
+
+}  // namespace quillon::steamvr

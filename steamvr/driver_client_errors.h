@@ -1,0 +1,35 @@
+// How the application-level client reads the contract layer's outcomes as DriverErrors.
+// Private to the library.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "steamvr/driver_client.h"
+
+namespace quillon::steamvr::detail {
+
+// A reading of one call: its error, if any, and whether it lost the connection (no answer,
+// or a refused connection, on the port in use).
+struct CallReading {
+    std::optional<DriverError> error;
+    bool lostConnection = false;
+};
+
+// A query that returned nothing. `name` is "GET /state"; `connectedBefore` and
+// `connectedAfter` are the client's isConnected() around the call; `elapsed` its duration and
+// `connectTimeout` its endpoint's.
+CallReading readFailedQuery(const std::string& name, const std::string& lastError,
+                            bool connectedBefore, bool connectedAfter,
+                            std::chrono::steady_clock::duration elapsed,
+                            std::chrono::milliseconds connectTimeout);
+
+// A command's outcome, with the client's getLastError() after it.
+CallReading readTrainingCommand(const TrainingCommandResult& result, const std::string& lastError);
+CallReading readPutSettings(const PutSettingsResult& result, const std::string& lastError);
+CallReading readClearError(bool ok, const std::string& lastError);
+CallReading readDebugTrigger(const DebugTriggerResult& result, bool connectedBefore);
+
+DriverError cancelledError();
+
+}  // namespace quillon::steamvr::detail

@@ -1,0 +1,491 @@
+// The application-level client against the in-process emulator: what a GUI relies on.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_emulator/driver_emulator.h"
+#include "steamvr/driver_client.h"
+#include "tests/support/port_block.h"
+#include "tests/support/recording_logger.h"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+using driver_emulator::DriverEmulator;
+using driver_emulator::Fault;
+using steamvr::ConnectionStatus;
+using steamvr::DriverErrorKind;
+using State = ConnectionStatus::State;
+
+// Generous: what is waited for normally comes in milliseconds, but the sanitizers, Wine and a
+// loaded machine stretch that; only a fault makes a wait run out.
+constexpr auto kPatience = 20s;
+
+// Values a callback reported, for the test thread to wait on.
+template <typename T>
+class Reported {
+public:
+    void operator()(const T& value) {
+        {
+            std::lock_guard lock(mutex);
+            values.push_back(value);
+        }
+        changed.notify_all();
+    }
+    bool waitFor(std::function<bool(const std::vector<T>&)> enough) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return enough(values); });
+    }
+    bool waitForCount(std::size_t count) {
+        return waitFor([count](const auto& v) { return v.size() >= count; });
+    }
+    std::vector<T> all() {
+        std::lock_guard lock(mutex);
+        return values;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<T> values;
+};
+
+// An ImGui-style executor: completions wait in a queue that the frame loop drains.
+class FrameQueue {
+public:
+    steamvr::Executor executor() {
+        return [this](std::function<void()> task) {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        };
+    }
+    void drain() {
+        std::deque<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex);
+            ready.swap(tasks);
+        }
+        for (auto& task : ready) {
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+};
+
+std::unique_ptr<DriverEmulator> startEmulator(int port, driver_emulator::ManualClock* clock) {
+    driver_emulator::EmulatorOptions options;
+    options.firstPort = options.lastPort = port;
+    if (clock) {
+        options.model.clock = clock->clock();
+    }
+    auto started = DriverEmulator::start(std::move(options));
+    EXPECT_TRUE(started.emulator) << started.error;
+    return std::move(started.emulator);
+}
+
+std::size_t countRequests(const DriverEmulator& emulator, const std::string& method,
+                          const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& request : emulator.requests()) {
+        count += request.method == method && request.path == path ? 1 : 0;
+    }
+    return count;
+}
+
+// Polls a condition that no callback reports (the emulator's request log).
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+template <typename T>
+T await(std::future<T> future) {
+    EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    return future.get();
+}
+
+class DriverClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        emulator = startEmulator(0, &clock);
+        ASSERT_TRUE(emulator);
+    }
+
+    // Refreshes fast, so that tests wait little for what a GUI would see within a second.
+    steamvr::DriverClientOptions optionsFor(int port) {
+        steamvr::DriverClientOptions options;
+        options.ports = {port, port};
+        options.stateRefresh = 20ms;
+        options.trainingRefresh = 20ms;
+        options.settingsRefresh = 50ms;
+        options.firstBackoff = 20ms;
+        options.longestBackoff = 100ms;
+        return options;
+    }
+
+    std::unique_ptr<steamvr::IDriverClient> connectedClient(steamvr::DriverClientOptions options) {
+        auto client = steamvr::createDriverClient(std::move(options));
+        // Connected, and the first reads done (the settings come last).
+        EXPECT_TRUE(eventually([&] {
+            return client->connectionStatus().state == State::Connected && client->latestSettings();
+        }));
+        return client;
+    }
+
+    ScopedLogCapture logs;
+    driver_emulator::ManualClock clock;
+    std::unique_ptr<DriverEmulator> emulator;
+};
+
+// The frame loop of a GUI: every frame reads the snapshots and now and then sends a call,
+// while the service answers slowly; the loop never waits on the network.
+TEST_F(DriverClientTest, AFrameLoopIsNeverHeldByTheService) {
+    FrameQueue frame;
+    auto options = optionsFor(emulator->port());
+    options.executor = frame.executor();
+    auto client = connectedClient(options);
+    emulator->setFault("GET /state", Fault::delayed(400ms));
+    emulator->setFault("GET /settings", Fault::delayed(300ms));
+    emulator->setFault("POST /training/finalize", Fault::delayed(1500ms));
+
+    int settingsAnswers = 0;
+    int finalizeAnswers = 0;
+    std::chrono::steady_clock::duration worst{};
+    const auto frameStart = std::chrono::steady_clock::now();
+    const auto measure = [&](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    };
+    for (int i = 0; settingsAnswers < 3 || finalizeAnswers < 1; ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now() - frameStart, kPatience);
+        measure([&] { frame.drain(); });
+        measure([&] { (void)client->latestState(); });
+        measure([&] { (void)client->latestLevel(); });
+        measure([&] { (void)client->connectionStatus(); });
+        if (i % 30 == 0) {
+            measure([&] {
+                client->getSettings([&](steamvr::DriverResult<steamvr::Settings>) {
+                    ++settingsAnswers;  // on this thread, through the frame queue
+                });
+            });
+            measure([&] { (void)client->getState(); });
+        }
+        if (i == 0) {
+            measure([&] {
+                client->finalizeTraining(
+                    true, std::nullopt, std::nullopt,
+                    [&](steamvr::DriverResult<steamvr::Done>) { ++finalizeAnswers; });
+            });
+        }
+        std::this_thread::sleep_for(16ms);  // the frame's pacing, not a wait for anything
+    }
+    // Any call that waited on the network would take 250 ms or more.
+    EXPECT_LT(worst, 200ms);
+}
+
+// A service killed, then back on another port of the range, behind a port that accepts
+// connections and never answers: subscribers hear each change, with the port and the reason.
+TEST_F(DriverClientTest, ConnectionStatusFollowsTheServiceAcrossPorts) {
+    PortBlock ports(3);
+    ports.makeSilent(0);
+    auto options = optionsFor(0);
+    options.ports = {ports.firstPort(), ports.lastPort()};
+    auto client = steamvr::createDriverClient(options);
+    Reported<ConnectionStatus> statuses;
+    auto subscription = client->onConnection(std::ref(statuses));
+    const auto reached = [&](State state, int port) {
+        return statuses.waitFor([=](const auto& all) {
+            return !all.empty() && all.back().state == state && all.back().port == port;
+        });
+    };
+
+    auto first = startEmulator(ports.release(1), nullptr);
+    ASSERT_TRUE(reached(State::Connected, ports.port(1)));
+
+    first.reset();
+    ASSERT_TRUE(ports.reclaim(1));
+    ASSERT_TRUE(reached(State::Lost, 0));
+    const ConnectionStatus lost = client->connectionStatus();
+    EXPECT_FALSE(lost.lastFailure.empty());
+
+    auto second = startEmulator(ports.release(2), nullptr);
+    ASSERT_TRUE(reached(State::Connected, ports.port(2)));
+    EXPECT_GE(client->connectionStatus().since, lost.since);
+
+    // Each change once, in order; repeated failed probes while lost are not changes.
+    std::vector<std::pair<State, int>> seen;
+    for (const auto& status : statuses.all()) {
+        seen.emplace_back(status.state, status.port);
+    }
+    const std::vector<std::pair<State, int>> expected = {
+        {State::Connected, ports.port(1)}, {State::Lost, 0}, {State::Connected, ports.port(2)}};
+    EXPECT_EQ(seen, expected);
+}
+
+// A command whose connection fails counts as a loss too: the contract layer alone would stay
+// on the dead port.
+TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
+    PortBlock ports(1);
+    auto service = startEmulator(ports.release(0), nullptr);
+    auto options = optionsFor(ports.port(0));
+    options.stateRefresh = options.settingsRefresh = 1h;  // only the command finds out
+    auto client = connectedClient(options);
+    service.reset();
+    ASSERT_TRUE(ports.reclaim(0));
+
+    auto result = client->putSettings(steamvr::Settings{});
+    const auto answer = await(std::move(result));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::NotConnected);
+    EXPECT_EQ(answer.error().message, "PUT /settings: connection refused");
+    EXPECT_EQ(client->connectionStatus().state, State::Lost);
+}
+
+TEST_F(DriverClientTest, SubscriptionsFireOnChangeOnly) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    Reported<steamvr::DriverState> states;
+    Reported<std::chrono::sys_seconds> triggers;
+    Reported<steamvr::Settings> settings;
+    Reported<steamvr::TrainingProgress> training;
+    auto s1 = client->onState(std::ref(states));
+    auto s2 = client->onTrigger(std::ref(triggers));
+    auto s3 = client->onSettings(std::ref(settings));
+    auto s4 = client->onTraining(std::ref(training));
+
+    // Many refreshes of an unchanged service, then one change of each kind.
+    const auto refreshed = [&](std::size_t more) {
+        const std::size_t start = countRequests(*emulator, "GET", "/state");
+        return eventually(
+            [&] { return countRequests(*emulator, "GET", "/state") >= start + more; });
+    };
+    ASSERT_TRUE(refreshed(10));
+    const auto statesBefore = states.all().size();
+    const auto settingsBefore = settings.all().size();
+    ASSERT_TRUE(refreshed(10));
+    EXPECT_EQ(states.all().size(), statesBefore);
+    EXPECT_EQ(settings.all().size(), settingsBefore);
+    EXPECT_TRUE(triggers.all().empty());
+
+    clock.advance(5s);
+    ASSERT_TRUE(await(client->debugTrigger()).ok());
+    ASSERT_TRUE(triggers.waitForCount(1));
+    EXPECT_EQ(triggers.all().front(), client->latestState()->lastTriggerAt);
+
+    steamvr::Settings changed = *client->latestSettings();
+    changed.detection.sensitivity = 0.25f;
+    ASSERT_TRUE(await(client->putSettings(changed)).ok());
+    ASSERT_TRUE(settings.waitFor(
+        [](const auto& all) { return !all.empty() && all.back().detection.sensitivity == 0.25f; }));
+
+    // A round: "collecting" with growing counts, then "ready"; each reading once.
+    ASSERT_TRUE(await(client->startTraining()).ok());
+    ASSERT_TRUE(training.waitFor(
+        [](const auto& all) { return !all.empty() && all.back().state == "collecting"; }));
+    clock.advance(2s);
+    ASSERT_TRUE(training.waitFor([](const auto& all) {
+        return !all.empty() && all.back().state == "collecting" && all.back().samplesCollected > 0;
+    }));
+    clock.advance(10s);
+    ASSERT_TRUE(training.waitFor(
+        [](const auto& all) { return !all.empty() && all.back().state == "ready"; }));
+    ASSERT_TRUE(refreshed(10));
+    const auto rounds = training.all();
+    for (std::size_t i = 1; i < rounds.size(); ++i) {
+        EXPECT_NE(rounds[i], rounds[i - 1]) << "reading " << i;
+    }
+    EXPECT_EQ(rounds.back().state, "ready");
+    EXPECT_EQ(triggers.all().size(), 1u);
+    EXPECT_EQ(settings.all().size(), settingsBefore + 1);
+}
+
+// Each failure reads as its kind, with the status and the contract layer's text.
+TEST_F(DriverClientTest, ErrorsSayWhatHappened) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    auto outOfRange = *client->latestSettings();
+    outOfRange.detection.sensitivity = 5.0f;
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<steamvr::DriverError()> call;
+        DriverErrorKind kind;
+        int status;
+        std::string message;
+        std::string field;
+    };
+    const auto errorOf = [](auto future) { return await(std::move(future)).error(); };
+    const std::vector<Case> cases = {
+        {"400 with its field", [] {}, [&] { return errorOf(client->putSettings(outOfRange)); },
+         DriverErrorKind::Rejected, 400, "PUT /settings: 400 validation rejected",
+         "detection.sensitivity"},
+        {"409 with the service's error", [] {},
+         [&] { return errorOf(client->finalizeTraining(true, std::nullopt, std::nullopt)); },
+         DriverErrorKind::Conflict, 409, "POST /training/finalize: 409 conflict", ""},
+        {"503", [&] { emulator->setFault("POST /training/start", Fault::withStatus(503)); },
+         [&] { return errorOf(client->startTraining()); }, DriverErrorKind::Unavailable, 503,
+         "POST /training/start: 503 service unavailable", "injected_fault"},
+        {"another status", [&] { emulator->setFault("PUT /settings", Fault::withStatus(418)); },
+         [&] { return errorOf(client->putSettings(*client->latestSettings())); },
+         DriverErrorKind::Protocol, 418, "PUT /settings: HTTP 418", ""},
+        {"a body that is not JSON",
+         [&] { emulator->setFault("GET /devices", Fault::withBody("not json")); },
+         [&] { return errorOf(client->getDevices()); }, DriverErrorKind::Protocol, 200,
+         "GET /devices parse: ", ""},
+        {"a query answered 500", [&] { emulator->setFault("GET /health", Fault::withStatus(500)); },
+         [&] { return errorOf(client->getHealth()); }, DriverErrorKind::Protocol, 0,
+         "GET /health failed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const steamvr::DriverError error = c.call();
+        EXPECT_EQ(error.kind, c.kind) << steamvr::driverErrorKindName(error.kind);
+        EXPECT_EQ(error.httpStatus, c.status);
+        EXPECT_TRUE(error.message.starts_with(c.message)) << error.message;
+        if (c.kind == DriverErrorKind::Rejected || c.kind == DriverErrorKind::Unavailable) {
+            EXPECT_EQ(error.field, c.field);
+            EXPECT_FALSE(error.reason.empty());
+        }
+        emulator->clearFaults();
+    }
+    // None of these is a lost connection.
+    EXPECT_EQ(client->connectionStatus().state, State::Connected);
+
+    PortBlock nothing(1);
+    auto lonely = steamvr::createDriverClient(optionsFor(nothing.port(0)));
+    const auto error = await(lonely->getState()).error();
+    EXPECT_EQ(error.kind, DriverErrorKind::NotConnected);
+    EXPECT_EQ(error.message, "Driver not listening on any port (ECONNREFUSED on all ports)");
+}
+
+// A finalize whose answer comes after the read timeout: the service applied it, and the
+// client says it cannot know rather than that it failed.
+TEST_F(DriverClientTest, AFinalizeWhoseAnswerIsLostIsOutcomeUnknown) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    ASSERT_TRUE(await(client->startTraining()).ok());
+    clock.advance(10s);
+    ASSERT_EQ(await(client->getTrainingProgress())->state, "ready");
+
+    Fault slowOnce = Fault::delayed(1500ms);
+    slowOnce.times = 1;
+    emulator->setFault("POST /training/finalize", slowOnce);
+    const auto answer = await(client->finalizeTraining(true, std::nullopt, std::nullopt));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::OutcomeUnknown);
+    EXPECT_EQ(answer.error().message, "POST /training/finalize: transport error");
+
+    // Reading the progress resolves it, as the header says. The emulator, like a web server,
+    // drops a request whose client has gone: the round is still there, so it is sent again.
+    const auto progress = await(client->getTrainingProgress());
+    ASSERT_TRUE(progress.ok());
+    ASSERT_EQ(progress->state, "ready");
+    ASSERT_TRUE(await(client->finalizeTraining(true, std::nullopt, std::nullopt)).ok());
+    EXPECT_EQ(await(client->getTrainingProgress())->state, "idle");
+}
+
+// Queued calls end at once when their token fires or the client goes; the call in flight runs
+// to its end, and the destructor waits for it.
+TEST_F(DriverClientTest, CancellationAndDestructionWithACallInFlight) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    emulator->setFault("GET /devices", Fault::hang());
+    auto inFlight = client->getDevices();
+    ASSERT_TRUE(eventually([&] { return countRequests(*emulator, "GET", "/devices") == 1; }));
+
+    std::stop_source stop;
+    auto queued = client->getState(stop.get_token());
+    Reported<steamvr::DriverErrorKind> callbackKinds;
+    std::stop_source stopCallback;
+    client->getSettings(
+        [&](steamvr::DriverResult<steamvr::Settings> r) {
+            callbackKinds(r.ok() ? DriverErrorKind::Protocol : r.error().kind);
+        },
+        stopCallback.get_token());
+    auto abandoned = client->getHealth();
+    EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
+
+    stop.request_stop();
+    stopCallback.request_stop();
+    ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);  // at once, not after the hang
+    EXPECT_EQ(queued.get().error().kind, DriverErrorKind::Cancelled);
+    ASSERT_EQ(callbackKinds.all(), std::vector{DriverErrorKind::Cancelled});
+
+    std::stop_source alreadyStopped;
+    alreadyStopped.request_stop();
+    EXPECT_EQ(client->getState(alreadyStopped.get_token()).get().error().kind,
+              DriverErrorKind::Cancelled);
+
+    client.reset();  // waits for the hanging GET /devices to time out
+    ASSERT_EQ(inFlight.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(inFlight.get().error().kind, DriverErrorKind::Timeout);
+    ASSERT_EQ(abandoned.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(abandoned.get().error().kind, DriverErrorKind::Cancelled);
+    EXPECT_EQ(countRequests(*emulator, "GET", "/health"), 1u);  // the probe's; not the call's
+}
+
+// A subscription ended from its own callback, and callbacks that throw, harm nothing.
+TEST_F(DriverClientTest, CallbacksMayEndTheirSubscriptionOrThrow) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    Reported<int> calls;
+    steamvr::Subscription self;
+    self = client->onTrigger([&](std::chrono::sys_seconds) {
+        calls(1);
+        self.reset();
+    });
+    auto throwing = client->onTrigger([](std::chrono::sys_seconds) { throw 7; });
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(2s);
+        ASSERT_TRUE(await(client->debugTrigger()).ok());
+        ASSERT_TRUE(await(client->getState()).ok());  // the change is seen, and notified
+    }
+    client->getState([](auto) { throw std::runtime_error("from a callback"); });
+    EXPECT_TRUE(await(client->getState()).ok());
+    EXPECT_EQ(calls.all().size(), 1u);
+}
+
+// Hidden, the level is read at the poller's 2 s cadence; made visible, at once and every 200
+// ms; without a subscription, not at all.
+TEST_F(DriverClientTest, TheLevelStreamFollowsVisibility) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    EXPECT_FALSE(client->latestLevel());
+    Reported<steamvr::TelemetryLevel> levels;
+    auto level = client->onLevel(std::ref(levels), false);
+    ASSERT_TRUE(levels.waitForCount(1));  // the first read comes at once
+    const auto firstRead = std::chrono::steady_clock::now();
+    level.setVisible(true);
+    ASSERT_TRUE(levels.waitForCount(4));
+    // Hidden, three more reads would take 6 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - firstRead, 3s);
+    EXPECT_TRUE(client->latestLevel());
+
+    level.reset();
+    const std::size_t reads = countRequests(*emulator, "GET", "/telemetry/level");
+    auto other = client->onLevel(std::ref(levels), true);  // a fresh stream reads at once
+    ASSERT_TRUE(levels.waitForCount(5));
+    other.reset();
+    EXPECT_GE(countRequests(*emulator, "GET", "/telemetry/level"), reads + 1);
+}
+
+}  // namespace
+}  // namespace quillon::test
