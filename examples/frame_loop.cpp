@@ -1,0 +1,118 @@
+// A 60 Hz application loop on the driver client: each frame shows the level, the detection
+// state and the connection on one line, and never waits on the service, whatever it does.
+//
+//     frame_loop [--seconds S] [--host HOST] [--ports A-B]
+//
+// Prints "worst frame N ms" last: the longest time one frame's work took (its pacing aside).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "steamvr/driver_client.h"
+
+using namespace quillon::steamvr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Completions wait here until the frame runs them, so the UI's state is touched by one thread.
+struct FrameQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+
+    void post(std::function<void()> task) {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(task));
+    }
+    void drain() {
+        std::deque<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex);
+            ready.swap(tasks);
+        }
+        for (auto& task : ready) {
+            task();
+        }
+    }
+};
+
+int usage(const char* problem) {
+    std::fprintf(stderr,
+                 "frame_loop: %s\nusage: frame_loop [--seconds S] [--host HOST] [--ports A-B]\n",
+                 problem);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 10;
+    DriverClientOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc) {
+            return usage("each option takes a value");
+        }
+        const char* value = argv[++i];
+        if (flag == "--seconds") {
+            char* end = nullptr;
+            seconds = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(seconds > 0 && seconds <= 86400)) {
+                return usage("--seconds takes a number above 0, at most 86400");
+            }
+        } else if (flag == "--host") {
+            options.host = value;
+        } else if (flag == "--ports") {
+            const auto ports = parsePortRange(value);
+            if (!ports) {
+                return usage("--ports takes A-B, ports from 1 to 65535");
+            }
+            options.ports = *ports;
+        } else {
+            return usage("unknown option");
+        }
+    }
+
+    FrameQueue frame;
+    options.executor = [&frame](std::function<void()> task) { frame.post(std::move(task)); };
+    auto client = createDriverClient(options);
+    auto level = client->onLevel([](const TelemetryLevel&) {}, true);  // keeps the meter fed
+    Clock::time_point lastTrigger{};
+    auto triggers = client->onTrigger([&](auto) { lastTrigger = Clock::now(); });
+    std::string sensitivity = "?";
+    client->getSettings([&](DriverResult<Settings> settings) {
+        if (settings) {
+            sensitivity = std::to_string(settings->detection.sensitivity).substr(0, 4);
+        }
+    });
+
+    Clock::duration worst{};
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (auto next = Clock::now(); next < end; next += std::chrono::microseconds(16667)) {
+        const auto start = Clock::now();
+        frame.drain();
+        const ConnectionStatus status = client->connectionStatus();
+        const auto meter = client->latestLevel();
+        const auto state = client->latestState();
+        char line[160];
+        std::snprintf(line, sizeof line, "%-9s %5d  %-9s  %6.1f dBFS  sensitivity %s  %s",
+                      connectionStateName(status.state), status.port,
+                      state ? state->detectionState.c_str() : "-", meter ? meter->dbfs : -60.0f,
+                      sensitivity.c_str(),
+                      start - lastTrigger < std::chrono::seconds(1) ? "TRIGGER" : "       ");
+        std::printf("\r%s", line);  // one line, redrawn
+        std::fflush(stdout);
+        worst = std::max(worst, Clock::now() - start);
+        std::this_thread::sleep_until(next);
+    }
+    std::printf("\nworst frame %.2f ms\n",
+                std::chrono::duration<double, std::milli>(worst).count());
+    return 0;
+}
