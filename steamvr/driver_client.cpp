@@ -109,6 +109,7 @@ using std::chrono::milliseconds;
 // The connect timeouts of the contract layer's endpoints (see the header's table).
 constexpr milliseconds kShortCall{250};
 constexpr milliseconds kLongCall{500};
+constexpr milliseconds kShortestRefresh{10};
 
 // Where one call's result goes: a promise, set on the worker, or a callback run through the
 // executor.
@@ -149,10 +150,23 @@ struct Job {
     std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
+// Periods of no length would make the worker spin, and huge ones overflow the clock.
+DriverClientOptions withSanePeriods(DriverClientOptions options) {
+    const auto clamp = [](milliseconds& period, milliseconds least) {
+        period = std::clamp(period, least, milliseconds(std::chrono::hours(24)));
+    };
+    clamp(options.stateRefresh, kShortestRefresh);
+    clamp(options.trainingRefresh, kShortestRefresh);
+    clamp(options.settingsRefresh, kShortestRefresh);
+    clamp(options.firstBackoff, kShortestRefresh);
+    clamp(options.longestBackoff, options.firstBackoff);
+    return options;
+}
+
 class DriverClient final : public IDriverClient {
 public:
     explicit DriverClient(DriverClientOptions clientOptions)
-        : options(std::move(clientOptions)),
+        : options(withSanePeriods(std::move(clientOptions))),
           api(createDriverApi(options.host, options.ports.first, options.ports.last)),
           backoff(options.firstBackoff) {
         status.since = Clock::now();
@@ -298,6 +312,10 @@ public:
     std::optional<DriverState> latestState() const override {
         std::lock_guard lock(snapshotMutex);
         return state;
+    }
+    std::chrono::steady_clock::time_point latestStateTime() const override {
+        std::lock_guard lock(snapshotMutex);
+        return stateTime;
     }
     std::optional<TrainingProgress> latestTrainingProgress() const override {
         std::lock_guard lock(snapshotMutex);
@@ -652,6 +670,7 @@ private:
         {
             std::lock_guard lock(snapshotMutex);
             previous = std::exchange(state, next);
+            stateTime = Clock::now();
         }
         if (previous == next) {
             return;
@@ -725,6 +744,7 @@ private:
     mutable std::mutex snapshotMutex;
     ConnectionStatus status;
     std::optional<DriverState> state;
+    Clock::time_point stateTime{};
     std::optional<TrainingProgress> progress;
     std::optional<Settings> settings;
     std::optional<TelemetryLevel> level;

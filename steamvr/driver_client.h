@@ -122,6 +122,7 @@ struct DriverClientOptions {
     // worker; the level poller's thread for the level stream; the thread that fired a stop
     // token or destroyed the client for a cancelled call).
     Executor executor;
+    // Periods are taken between 10 ms and 24 h.
     std::chrono::milliseconds stateRefresh{500};      // GET /state, while connected
     std::chrono::milliseconds trainingRefresh{250};   // GET /training/progress, while a round runs
     std::chrono::milliseconds settingsRefresh{5000};  // GET /settings, while connected
@@ -176,6 +177,9 @@ using DriverFuture = std::future<DriverResult<T>>;
 // the executor, so a thread may wait on it); the other runs a callback through the executor.
 // A call whose stop token fires while it is queued completes at once with Cancelled; one
 // already sent runs to its end. Exceptions thrown by callbacks are dropped.
+//
+// A callback that runs on the worker (no executor) must not wait for a future of its own
+// client, and no callback may destroy the client that called it.
 class IDriverClient {
 public:
     // Completes the queued calls with Cancelled, and returns once the call in flight has
@@ -224,6 +228,9 @@ public:
     // The last values read, whoever asked; kept while the connection is lost. Empty until a
     // first read succeeds. The level is read only while a level subscription exists.
     virtual std::optional<DriverState> latestState() const = 0;
+    // When latestState() was last read from the service (refreshed or not); the clock's epoch
+    // before the first read. While GET /state fails, its age grows: a UI may show it.
+    virtual std::chrono::steady_clock::time_point latestStateTime() const = 0;
     virtual std::optional<TrainingProgress> latestTrainingProgress() const = 0;
     virtual std::optional<Settings> latestSettings() const = 0;
     virtual std::optional<TelemetryLevel> latestLevel() const = 0;

@@ -258,8 +258,14 @@ TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
     auto result = client->putSettings(steamvr::Settings{});
     const auto answer = await(std::move(result));
     ASSERT_FALSE(answer.ok());
+#ifdef _WIN32
+    // A refused connection surfaces as a timeout there: the request may have gone out.
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::OutcomeUnknown);
+    EXPECT_EQ(answer.error().message, "PUT /settings: transport error");
+#else
     EXPECT_EQ(answer.error().kind, DriverErrorKind::NotConnected);
     EXPECT_EQ(answer.error().message, "PUT /settings: connection refused");
+#endif
     EXPECT_EQ(client->connectionStatus().state, State::Lost);
 }
 
