@@ -258,13 +258,17 @@ TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
     auto result = client->putSettings(steamvr::Settings{});
     const auto answer = await(std::move(result));
     ASSERT_FALSE(answer.ok());
+    const steamvr::DriverError& error = answer.error();
+    const bool refused = error.kind == DriverErrorKind::NotConnected &&
+                         error.message == "PUT /settings: connection refused";
 #ifdef _WIN32
-    // A refused connection surfaces as a timeout there: the request may have gone out.
-    EXPECT_EQ(answer.error().kind, DriverErrorKind::OutcomeUnknown);
-    EXPECT_EQ(answer.error().message, "PUT /settings: transport error");
+    // Windows reports a refused connection as a timeout (Wine does not): the request may have
+    // gone out.
+    EXPECT_TRUE(refused || (error.kind == DriverErrorKind::OutcomeUnknown &&
+                            error.message == "PUT /settings: transport error"))
+        << error.message;
 #else
-    EXPECT_EQ(answer.error().kind, DriverErrorKind::NotConnected);
-    EXPECT_EQ(answer.error().message, "PUT /settings: connection refused");
+    EXPECT_TRUE(refused) << error.message;
 #endif
     EXPECT_EQ(client->connectionStatus().state, State::Lost);
 }
