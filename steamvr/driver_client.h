@@ -182,8 +182,9 @@ using DriverFuture = std::future<DriverResult<T>>;
 // client, and no callback may destroy the client that called it.
 class IDriverClient {
 public:
-    // Completes the queued calls with Cancelled, and returns once the call in flight has
-    // ended: at most that call's timeouts (see the table above), plus a level read's 500 ms.
+    // Completes the queued calls with Cancelled, and returns once the call in flight and the
+    // level read in flight have ended: at most their timeouts (see the table above), plus a
+    // probe's when they were made while no service was known.
     virtual ~IDriverClient() {}
 
     virtual DriverFuture<DriverState> getState(std::stop_token stop = {}) = 0;
