@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,21 +36,6 @@ std::unique_ptr<DriverEmulator> startEmulator(int port) {
     return std::move(started.emulator);
 }
 
-struct FrameQueue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    void drain() {
-        std::deque<std::function<void()>> ready;
-        {
-            std::lock_guard lock(mutex);
-            ready.swap(tasks);
-        }
-        for (auto& task : ready) {
-            task();
-        }
-    }
-};
-
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -81,13 +63,10 @@ int main() {
     quillon::test::PortBlock ports(3);
     auto emulator = startEmulator(ports.release(1));
 
-    FrameQueue frame;
+    steamvr::CompletionQueue frame;
     steamvr::DriverClientOptions options;
     options.ports = {ports.firstPort(), ports.lastPort()};
-    options.executor = [&frame](std::function<void()> task) {
-        std::lock_guard lock(frame.mutex);
-        frame.tasks.push_back(std::move(task));
-    };
+    options.executor = frame.executor();
     auto client = steamvr::createDriverClient(options);
     auto level = client->onLevel([](const steamvr::TelemetryLevel&) {}, true);
     auto states = client->onState([](const steamvr::DriverState&) {});

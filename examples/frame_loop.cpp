@@ -8,9 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,27 +18,6 @@ using namespace quillon::steamvr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Completions wait here until the frame runs them, so the UI's state is touched by one thread.
-struct FrameQueue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-
-    void post(std::function<void()> task) {
-        std::lock_guard lock(mutex);
-        tasks.push_back(std::move(task));
-    }
-    void drain() {
-        std::deque<std::function<void()>> ready;
-        {
-            std::lock_guard lock(mutex);
-            ready.swap(tasks);
-        }
-        for (auto& task : ready) {
-            task();
-        }
-    }
-};
 
 int usage(const char* problem) {
     std::fprintf(stderr,
@@ -80,8 +56,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    FrameQueue frame;
-    options.executor = [&frame](std::function<void()> task) { frame.post(std::move(task)); };
+    CompletionQueue frame;  // callbacks run in the frame, on this thread
+    options.executor = frame.executor();
     auto client = createDriverClient(options);
     auto level = client->onLevel([](const TelemetryLevel&) {}, true);  // keeps the meter fed
     Clock::time_point lastTrigger{};

@@ -83,19 +83,55 @@ void LevelSubscription::setVisible(bool visible) {
     }
 }
 
+struct CompletionQueue::Tasks {
+    std::mutex mutex;
+    std::deque<std::function<void()>> waiting;
+};
+
+CompletionQueue::CompletionQueue() : tasks(std::make_shared<Tasks>()) {}
+
+Executor CompletionQueue::executor() const {
+    return [weak = std::weak_ptr<Tasks>(tasks)](std::function<void()> task) {
+        if (auto queue = weak.lock()) {
+            std::lock_guard lock(queue->mutex);
+            queue->waiting.push_back(std::move(task));
+        }
+    };
+}
+
+std::size_t CompletionQueue::drain() {
+    std::deque<std::function<void()>> ready;
+    {
+        std::lock_guard lock(tasks->mutex);
+        ready.swap(tasks->waiting);
+    }
+    for (auto& task : ready) {
+        task();
+    }
+    return ready.size();
+}
+
 namespace detail {
 
 void deliver(const Executor& executor, std::function<void()> task) {
+    // Guarded where it runs, which with an executor is later and elsewhere.
+    auto guarded = [task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            common::logWarn("Driver client: a callback threw: ", e.what());
+        } catch (...) {
+            common::logWarn("Driver client: a callback threw");
+        }
+    };
     try {
         if (executor) {
-            executor(std::move(task));
+            executor(std::move(guarded));
         } else {
-            task();
+            guarded();
         }
-    } catch (const std::exception& e) {
-        common::logWarn("Driver client: a callback threw: ", e.what());
     } catch (...) {
-        common::logWarn("Driver client: a callback threw");
+        common::logWarn("Driver client: the executor threw; a completion is lost");
     }
 }
 
@@ -123,14 +159,8 @@ struct Completion {
         if (promise) {
             promise->set_value(std::move(result));
         } else if (callback) {
-            // Wrapped, since the executor may run the task where exceptions are not welcome.
-            detail::deliver(executor, [callback = callback, result = std::move(result)] {
-                try {
-                    callback(result);
-                } catch (...) {
-                    common::logWarn("Driver client: a callback threw");
-                }
-            });
+            detail::deliver(
+                executor, [callback = callback, result = std::move(result)] { callback(result); });
         }
     }
 };

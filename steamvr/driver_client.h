@@ -115,6 +115,20 @@ const char* connectionStateName(ConnectionStatus::State state);
 // queue its frame drains. It must run every task it accepts, and outlive the client.
 using Executor = std::function<void(std::function<void()>)>;
 
+// Completions held for the thread that runs them when it chooses: an immediate-mode UI drains
+// it once per frame. Its executor may outlive it (what it posts then is dropped).
+class CompletionQueue {
+public:
+    CompletionQueue();
+    Executor executor() const;
+    // Runs what is waiting, in order, on the calling thread; returns how many ran.
+    std::size_t drain();
+
+private:
+    struct Tasks;
+    std::shared_ptr<Tasks> tasks;
+};
+
 struct DriverClientOptions {
     std::string host = kDefaultDriverHost;
     PortRange ports;

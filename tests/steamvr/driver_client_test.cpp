@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -60,31 +59,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<T> values;
-};
-
-// An ImGui-style executor: completions wait in a queue that the frame loop drains.
-class FrameQueue {
-public:
-    steamvr::Executor executor() {
-        return [this](std::function<void()> task) {
-            std::lock_guard lock(mutex);
-            tasks.push_back(std::move(task));
-        };
-    }
-    void drain() {
-        std::deque<std::function<void()>> ready;
-        {
-            std::lock_guard lock(mutex);
-            ready.swap(tasks);
-        }
-        for (auto& task : ready) {
-            task();
-        }
-    }
-
-private:
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
 };
 
 std::unique_ptr<DriverEmulator> startEmulator(int port, driver_emulator::ManualClock* clock) {
@@ -161,7 +135,7 @@ protected:
 // The frame loop of a GUI: every frame reads the snapshots and now and then sends a call,
 // while the service answers slowly; the loop never waits on the network.
 TEST_F(DriverClientTest, AFrameLoopIsNeverHeldByTheService) {
-    FrameQueue frame;
+    steamvr::CompletionQueue frame;  // an ImGui-style executor, drained by the frame
     auto options = optionsFor(emulator->port());
     options.executor = frame.executor();
     auto client = connectedClient(options);
@@ -472,6 +446,17 @@ TEST_F(DriverClientTest, CallbacksMayEndTheirSubscriptionOrThrow) {
     client->getState([](auto) { throw std::runtime_error("from a callback"); });
     EXPECT_TRUE(await(client->getState()).ok());
     EXPECT_EQ(calls.all().size(), 1u);
+
+    // Through an executor, the throw happens where the task runs.
+    steamvr::CompletionQueue queue;
+    auto options = optionsFor(emulator->port());
+    options.executor = queue.executor();
+    auto queued = connectedClient(options);
+    queued->getState([](auto) { throw std::runtime_error("from a queued callback"); });
+    EXPECT_TRUE(await(queued->getState()).ok());  // calls run in order: the first is posted
+    std::size_t ran = 0;
+    EXPECT_NO_THROW(ran = queue.drain());
+    EXPECT_GE(ran, 1u);
 }
 
 // Hidden, the level is read at the poller's 2 s cadence; made visible, at once and every 200
