@@ -674,10 +674,7 @@ int runCommand(const std::vector<std::string>& args, Console console, Reporting&
             *target = number.value;
         }
     }
-    if (discard && (!sensitivityText.empty() || !thresholdText.empty() ||
-                    std::any_of(thresholdOptions.begin(), thresholdOptions.end(),
-                                [](CLI::Option* o) { return o->count() > 0; }) ||
-                    finalize->get_option("--sensitivity")->count() > 0)) {
+    if (discard && (used(sensitivityOptions) || used(thresholdOptions))) {
         return usage(console, how,
                      "train finalize: --discard applies nothing: no --sensitivity "
                      "or --threshold with it");
