@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "steamvr/driver_api_impl.h"
 #include "steamvr/driver_readers.h"
+#include "steamvr/request_watchdog.h"
 
 namespace quillon::steamvr {
 namespace {
@@ -156,6 +157,13 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
         client.set_connection_timeout(endpoint.connectionTimeout.seconds,
                                       endpoint.connectionTimeout.microseconds);
         client.set_read_timeout(endpoint.readTimeout.seconds, endpoint.readTimeout.microseconds);
+        // The whole request, answer included, within both timeouts: the read timeout alone
+        // bounds only each wait for bytes.
+        const auto budget = std::chrono::seconds(endpoint.connectionTimeout.seconds +
+                                                 endpoint.readTimeout.seconds) +
+                            std::chrono::microseconds(endpoint.connectionTimeout.microseconds +
+                                                      endpoint.readTimeout.microseconds);
+        const detail::RequestDeadline deadline(client, std::chrono::steady_clock::now() + budget);
         const auto request = [&]() -> httplib::Result {
             switch (endpoint.method) {
                 case Method::Post:

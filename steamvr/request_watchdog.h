@@ -1,0 +1,31 @@
+// Ends HTTP requests that outlive their deadline. A client's read timeout bounds each wait for
+// bytes, not the whole answer: without this, a service that sends a byte now and then could
+// hold a call (and every caller queued behind it) for as long as it liked. Private to the
+// library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace httplib {
+class Client;
+}
+
+namespace quillon::steamvr::detail {
+
+// Watches `client` from construction to destruction; at `deadline` it shuts the client's
+// socket, so that the request in flight fails as a read error. Safe to use from any thread.
+class RequestDeadline {
+public:
+    RequestDeadline(httplib::Client& client, std::chrono::steady_clock::time_point deadline);
+    // Returns once the watchdog has let go of the client.
+    ~RequestDeadline();
+
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+private:
+    std::uint64_t id = 0;  // 0: not watched (no watchdog thread could be started)
+};
+
+}  // namespace quillon::steamvr::detail
