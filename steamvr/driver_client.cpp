@@ -142,9 +142,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The connect timeouts of the contract layer's endpoints (see the header's table).
-constexpr milliseconds kShortCall{250};
-constexpr milliseconds kLongCall{500};
 constexpr milliseconds kShortestRefresh{10};
 
 // Where one call's result goes: a promise, set on the worker, or a callback run through the
@@ -168,9 +165,14 @@ struct Completion {
 // Exactly one of running and cancelling completes a call.
 struct Claim {
     std::atomic<bool> taken{false};
+    std::atomic<bool> cancelled{false};  // the cancellation's completion has returned
     std::function<void()> cancel;
 
     bool take() { return !taken.exchange(true); }
+    void cancelNow() {
+        cancel();
+        cancelled = true;
+    }
 };
 
 struct Job {
@@ -220,7 +222,7 @@ public:
         queueChanged.notify_all();
         for (const auto& job : abandoned) {
             if (job->claim->take()) {
-                job->claim->cancel();
+                job->claim->cancelNow();
             }
         }
         abandoned.clear();
@@ -393,13 +395,13 @@ private:
         job->run = [completion, call = std::move(call)] { (*completion)(call()); };
         if (stop.stop_requested()) {
             job->claim->take();
-            job->claim->cancel();
+            job->claim->cancelNow();
             return;
         }
         if (stop.stop_possible()) {
             job->onStop.emplace(stop, [claim = job->claim] {
                 if (claim->take()) {
-                    claim->cancel();
+                    claim->cancelNow();
                 }
             });
         }
@@ -412,7 +414,7 @@ private:
         }
         if (job) {
             if (job->claim->take()) {
-                job->claim->cancel();
+                job->claim->cancelNow();
             }
             return;
         }
@@ -448,8 +450,14 @@ private:
                 lock.unlock();
                 if (job->claim->take()) {
                     job->run();
+                    job.reset();  // its stop callback, outside the lock
+                } else if (!job->claim->cancelled) {
+                    // Destroying its stop callback would wait for the cancellation, which runs
+                    // the application's callback on the thread that fired the token, and that
+                    // callback may be waiting for this worker.
+                    cancelling.push_back(std::move(job));
                 }
-                job.reset();  // its stop callback, outside the lock
+                std::erase_if(cancelling, [](const auto& j) { return j->claim->cancelled.load(); });
                 lock.lock();
                 continue;
             }
@@ -527,7 +535,9 @@ private:
             return;
         }
         const Clock::time_point now = Clock::now();
-        backoff = options.firstBackoff;
+        // The backoff stays: it falls back to its first step only once a request other than
+        // the probe succeeds, so a service that answers the probe and fails the rest is not
+        // found and lost again several times a second.
         // A service found again may have changed meanwhile: read everything now.
         nextState = nextSettings = nextTraining = now;
         readTrainingSoon = true;
@@ -540,8 +550,8 @@ private:
             noteFailure(failure);
             return;
         }
-        backoff = options.firstBackoff;
         nextProbe = Clock::now() + backoff;
+        backoff = std::min(backoff * 2, options.longestBackoff);
         setStatus(ConnectionStatus::State::Lost, 0, failure);
     }
 
@@ -581,51 +591,49 @@ private:
     }
 
     template <typename T>
-    DriverResult<T> query(const char* name, milliseconds connectTimeout,
-                          std::optional<T> (IDriverApi::*read)()) {
+    DriverResult<T> query(const char* name, std::optional<T> (IDriverApi::*read)()) {
         const bool before = api->isConnected();
-        const Clock::time_point started = Clock::now();
         std::optional<T> value = ((*api).*read)();
         if (value) {
             afterCall({});
+            backoff = options.firstBackoff;  // a request, not only a probe, went through
             return std::move(*value);
         }
         const detail::CallReading reading =
-            detail::readFailedQuery(name, api->getLastError(), before, api->isConnected(),
-                                    Clock::now() - started, connectTimeout);
+            detail::readFailedQuery(name, api->getLastError(), before, api->isConnected());
         afterCall(reading);
         return *reading.error;
     }
 
     DriverResult<DriverState> callGetState() {
-        auto result = query("GET /state", kShortCall, &IDriverApi::getState);
+        auto result = query("GET /state", &IDriverApi::getState);
         if (result) {
             publishState(*result);
         }
         return result;
     }
     DriverResult<HealthStatus> callGetHealth() {
-        return query("GET /health", kShortCall, &IDriverApi::getHealth);
+        return query("GET /health", &IDriverApi::getHealth);
     }
     DriverResult<std::vector<AudioDevice>> callGetDevices() {
-        return query("GET /devices", kLongCall, &IDriverApi::getDevices);
+        return query("GET /devices", &IDriverApi::getDevices);
     }
     DriverResult<TelemetryLevel> callGetLevel() {
-        auto result = query("GET /telemetry/level", kShortCall, &IDriverApi::getTelemetryLevel);
+        auto result = query("GET /telemetry/level", &IDriverApi::getTelemetryLevel);
         if (result) {
             publishLevel(*result);
         }
         return result;
     }
     DriverResult<Settings> callGetSettings() {
-        auto result = query("GET /settings", kLongCall, &IDriverApi::getSettings);
+        auto result = query("GET /settings", &IDriverApi::getSettings);
         if (result) {
             publishSettings(*result);
         }
         return result;
     }
     DriverResult<TrainingProgress> callGetTrainingProgress() {
-        auto result = query("GET /training/progress", kShortCall, &IDriverApi::getTrainingProgress);
+        auto result = query("GET /training/progress", &IDriverApi::getTrainingProgress);
         if (result) {
             readTrainingSoon = false;
             publishTraining(*result);
@@ -658,10 +666,11 @@ private:
         const bool ok = api->clearError();
         const detail::CallReading reading = detail::readClearError(ok, api->getLastError());
         afterCall(reading);
+        // Also after a failure: whether it was an answer or its absence, GET /state tells.
+        nextState = Clock::now();
         if (reading.error) {
             return *reading.error;
         }
-        nextState = Clock::now();
         return Done{};
     }
 
@@ -669,10 +678,10 @@ private:
         const bool before = api->isConnected();
         const detail::CallReading reading = detail::readDebugTrigger(api->debugTrigger(), before);
         afterCall(reading);
+        nextState = Clock::now();  // as after clearError
         if (reading.error) {
             return *reading.error;
         }
-        nextState = Clock::now();
         return Done{};
     }
 
@@ -762,6 +771,7 @@ private:
     std::condition_variable queueChanged;
     std::deque<std::shared_ptr<Job>> queue;
     bool stopping = false;
+    std::vector<std::shared_ptr<Job>> cancelling;  // the worker's: popped while cancelling
 
     // The worker's schedule.
     milliseconds backoff;

@@ -12,8 +12,9 @@
 // at once when a call is queued. A second IDriverApi serves the level stream on the level
 // meter poller's thread.
 //
-// How long one call may keep the worker (connect timeout + read timeout; a call made while
-// no service is known first probes the range, 100 ms + 100 ms for each port that stalls):
+// How long one request may keep the worker: its connect timeout plus its read timeout, for the
+// whole request (a service that sends its answer slowly is cut off then). A call made while no
+// service is known first probes the range, 100 ms + 100 ms for each port that stalls.
 //   GET /state, /health, /telemetry/level, /training/progress     250 ms + 250 ms
 //   POST /state/clear-error, /debug/trigger                       250 ms + 250 ms
 //   GET /settings, /devices; PUT /settings                        500 ms + 500 ms
@@ -46,7 +47,7 @@ namespace quillon::steamvr {
 
 enum class DriverErrorKind {
     NotConnected,    // no service on the range, or it refused the connection: nothing was sent
-    Timeout,         // a query got no answer in time (or the connection broke); nothing changed
+    Timeout,         // a query got no answer (timed out, refused or broken); nothing changed
     OutcomeUnknown,  // a command was sent and its answer lost; read the state to learn it
     Rejected,        // 400: `field` and `reason`; also text that is not UTF-8 (status 0)
     Conflict,        // 409: `field` holds the service's "error", and `reason`
@@ -215,6 +216,8 @@ public:
     virtual DriverFuture<Done> putSettings(Settings settings, std::stop_token stop = {}) = 0;
     virtual void putSettings(Settings settings, DriverCallback<Done> done,
                              std::stop_token stop = {}) = 0;
+    // clearError and debugTrigger learn no status from the contract layer: any failure once
+    // sent is OutcomeUnknown (GET /state is read at once after either, whatever the outcome).
     virtual DriverFuture<Done> clearError(std::stop_token stop = {}) = 0;
     virtual void clearError(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
     virtual DriverFuture<Done> debugTrigger(std::stop_token stop = {}) = 0;
@@ -250,7 +253,7 @@ public:
     virtual std::optional<Settings> latestSettings() const = 0;
     virtual std::optional<TelemetryLevel> latestLevel() const = 0;
 
-    // Each fires only on a change, through the executor.
+    // Each fires only on a change (the level: at each read), through the executor.
     virtual Subscription onConnection(std::function<void(const ConnectionStatus&)> changed) = 0;
     virtual Subscription onState(std::function<void(const DriverState&)> changed) = 0;
     // "last_trigger_at" moved (the first value read is not a trigger).

@@ -40,7 +40,13 @@ CallReading readSentCommand(const std::string& lastError) {
         reading.error = error(DriverErrorKind::OutcomeUnknown, 0, lastError);
         reading.lostConnection = true;
     } else {
-        reading.error = error(DriverErrorKind::Protocol, statusOf(lastError), lastError);
+        // A status the command does not read: still what the status means.
+        const int status = statusOf(lastError);
+        const DriverErrorKind kind = status == 400   ? DriverErrorKind::Rejected
+                                     : status == 409 ? DriverErrorKind::Conflict
+                                     : status == 503 ? DriverErrorKind::Unavailable
+                                                     : DriverErrorKind::Protocol;
+        reading.error = error(kind, status, lastError);
     }
     return reading;
 }
@@ -56,9 +62,7 @@ CallReading readNotConnected(const std::string& lastError) {
 }  // namespace
 
 CallReading readFailedQuery(const std::string& name, const std::string& lastError,
-                            bool connectedBefore, bool connectedAfter,
-                            std::chrono::steady_clock::duration elapsed,
-                            std::chrono::milliseconds connectTimeout) {
+                            bool connectedBefore, bool connectedAfter) {
     CallReading reading;
     if (lastError.starts_with(name + " parse: ")) {
         reading.error = error(DriverErrorKind::Protocol, 200, lastError);
@@ -66,10 +70,9 @@ CallReading readFailedQuery(const std::string& name, const std::string& lastErro
         // Answered, with a status other than 200.
         reading.error = error(DriverErrorKind::Protocol, 0, lastError);
     } else if (lastError == name + " failed") {
-        // No answer. A refused or broken connection ends long before the connect timeout.
-        reading.error = error(elapsed < connectTimeout * 9 / 10 ? DriverErrorKind::NotConnected
-                                                                : DriverErrorKind::Timeout,
-                              0, lastError);
+        // No answer: timed out, refused or broken, which the contract layer does not tell
+        // apart. A query changes nothing, so all read alike.
+        reading.error = error(DriverErrorKind::Timeout, 0, lastError);
         reading.lostConnection = true;
     } else {
         // The probe found no service.

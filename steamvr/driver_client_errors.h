@@ -2,7 +2,6 @@
 // Private to the library.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "steamvr/driver_client.h"
@@ -17,12 +16,9 @@ struct CallReading {
 };
 
 // A query that returned nothing. `name` is "GET /state"; `connectedBefore` and
-// `connectedAfter` are the client's isConnected() around the call; `elapsed` its duration and
-// `connectTimeout` its endpoint's.
+// `connectedAfter` are the client's isConnected() around the call.
 CallReading readFailedQuery(const std::string& name, const std::string& lastError,
-                            bool connectedBefore, bool connectedAfter,
-                            std::chrono::steady_clock::duration elapsed,
-                            std::chrono::milliseconds connectTimeout);
+                            bool connectedBefore, bool connectedAfter);
 
 // A command's outcome, with the client's getLastError() after it.
 CallReading readTrainingCommand(const TrainingCommandResult& result, const std::string& lastError);

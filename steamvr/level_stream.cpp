@@ -12,6 +12,7 @@ void LevelDemand::set(std::size_t subscriberCount, std::size_t visibleCount) {
     {
         std::lock_guard lock(mutex);
         restart = restart || (visible == 0 && visibleCount > 0);
+        ++generation;
         subscribers = subscriberCount;
         visible = visibleCount;
     }
@@ -48,6 +49,7 @@ void LevelStream::supervise() {
             continue;  // the demand may have changed meanwhile
         }
         if (wantPoller && !poller) {
+            const std::uint64_t seen = wanted->generation;
             lock.unlock();
             // The first cycle begins at once: a hidden stream turned visible reads now.
             try {
@@ -58,7 +60,9 @@ void LevelStream::supervise() {
             }
             lock.lock();
             if (!poller) {
-                wanted->changed.wait(lock);  // tried again at the next change
+                // Tried again at the next change, which may have come while unlocked.
+                wanted->changed.wait(
+                    lock, [&] { return wanted->stopping || wanted->generation != seen; });
             }
             continue;
         }

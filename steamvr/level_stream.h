@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ private:
     std::condition_variable changed;
     std::size_t subscribers = 0;
     std::size_t visible = 0;
-    bool restart = false;  // hidden became visible
+    std::uint64_t generation = 0;  // counts the changes
+    bool restart = false;          // hidden became visible
     bool stopping = false;
 };
 

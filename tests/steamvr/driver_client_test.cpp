@@ -1,8 +1,6 @@
 // The application-level client against the in-process emulator: what a GUI relies on.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -218,33 +216,97 @@ TEST_F(DriverClientTest, ConnectionStatusFollowsTheServiceAcrossPorts) {
     EXPECT_EQ(seen, expected);
 }
 
-// A command whose connection fails counts as a loss too: the contract layer alone would stay
-// on the dead port.
+// A command that finds the service gone counts as a loss too: the contract layer alone would
+// stay on the dead port (commands never clear its connection).
 TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
-    PortBlock ports(1);
-    auto service = startEmulator(ports.release(0), nullptr);
-    auto options = optionsFor(ports.port(0));
-    options.stateRefresh = options.settingsRefresh = 1h;  // only the command finds out
-    auto client = connectedClient(options);
-    service.reset();
-    ASSERT_TRUE(ports.reclaim(0));
+    using Command = std::function<steamvr::DriverResult<steamvr::Done>(steamvr::IDriverClient&)>;
+    const std::vector<std::pair<const char*, Command>> commands = {
+        {"PUT /settings", [](auto& c) { return await(c.putSettings(steamvr::Settings{})); }},
+        {"POST /state/clear-error", [](auto& c) { return await(c.clearError()); }},
+        {"POST /debug/trigger", [](auto& c) { return await(c.debugTrigger()); }},
+        {"POST /training/start", [](auto& c) { return await(c.startTraining()); }},
+    };
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        PortBlock ports(1);
+        auto service = startEmulator(ports.release(0), nullptr);
+        auto options = optionsFor(ports.port(0));
+        options.stateRefresh = options.settingsRefresh = 1h;  // only the command finds out
+        auto client = connectedClient(options);
+        Reported<ConnectionStatus> statuses;
+        auto subscription = client->onConnection(std::ref(statuses));
+        service.reset();
+        ASSERT_TRUE(ports.reclaim(0));
 
-    auto result = client->putSettings(steamvr::Settings{});
-    const auto answer = await(std::move(result));
-    ASSERT_FALSE(answer.ok());
-    const steamvr::DriverError& error = answer.error();
-    const bool refused = error.kind == DriverErrorKind::NotConnected &&
-                         error.message == "PUT /settings: connection refused";
+        const auto answer = command(*client);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_TRUE(statuses.waitFor(
+            [](const auto& all) { return !all.empty() && all.back().state == State::Lost; }));
+        if (std::string_view(name) != "PUT /settings") {
+            continue;
+        }
+        const steamvr::DriverError& error = answer.error();
+        const bool refused = error.kind == DriverErrorKind::NotConnected &&
+                             error.message == "PUT /settings: connection refused";
 #ifdef _WIN32
-    // Windows reports a refused connection as a timeout (Wine does not): the request may have
-    // gone out.
-    EXPECT_TRUE(refused || (error.kind == DriverErrorKind::OutcomeUnknown &&
-                            error.message == "PUT /settings: transport error"))
-        << error.message;
+        // Windows reports a refused connection as a timeout (Wine does not): the request may
+        // have gone out.
+        EXPECT_TRUE(refused || (error.kind == DriverErrorKind::OutcomeUnknown &&
+                                error.message == "PUT /settings: transport error"))
+            << error.message;
 #else
-    EXPECT_TRUE(refused) << error.message;
+        EXPECT_TRUE(refused) << error.message;
 #endif
-    EXPECT_EQ(client->connectionStatus().state, State::Lost);
+    }
+}
+
+// A query that gets no answer, however it fails, is a timeout and a loss; an answer sent
+// slowly is cut off at the request's deadline (250 ms + 250 ms for GET /state).
+TEST_F(DriverClientTest, AQueryWithoutAnAnswerIsATimeoutAndALoss) {
+    const std::vector<std::pair<const char*, Fault>> faults = {
+        {"reset", Fault::reset()},
+        {"dropped", Fault::dropped()},
+        {"truncated", Fault::truncated(20)},
+        {"hang", Fault::hang()},
+        {"dribbled over 3 s", Fault::dribbled(3000ms)},
+    };
+    for (const auto& [what, fault] : faults) {
+        SCOPED_TRACE(what);
+        auto options = optionsFor(emulator->port());
+        options.stateRefresh = 1h;
+        auto client = connectedClient(options);
+        Reported<ConnectionStatus> statuses;
+        auto subscription = client->onConnection(std::ref(statuses));
+        emulator->setFault("GET /state", fault);
+
+        const auto answer = await(client->getState());
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, DriverErrorKind::Timeout);
+        EXPECT_EQ(answer.error().message, "GET /state failed");
+        ASSERT_TRUE(statuses.waitForCount(1));
+        EXPECT_EQ(statuses.all().front().state, State::Lost);
+        emulator->clearFaults();
+    }
+}
+
+// A service that answers the probe and fails every other request is lost and found again
+// ever more slowly, not several times a second for ever.
+TEST_F(DriverClientTest, AHalfBrokenServiceIsProbedWithGrowingPauses) {
+    auto options = optionsFor(emulator->port());
+    options.firstBackoff = 10ms;
+    options.longestBackoff = 10s;
+    auto client = connectedClient(options);
+    emulator->setFault("GET /state", Fault::reset());
+    emulator->clearRequests();
+    ASSERT_TRUE(eventually([&] { return countRequests(*emulator, "GET", "/health") >= 8; }));
+    std::vector<std::chrono::system_clock::time_point> probes;
+    for (const auto& request : emulator->requests()) {
+        if (request.path == "/health") {
+            probes.push_back(request.time);
+        }
+    }
+    // 10 ms doubled six times: a machine's load only lengthens the pauses.
+    EXPECT_GE(probes[7] - probes[6], 500ms);
 }
 
 TEST_F(DriverClientTest, SubscriptionsFireOnChangeOnly) {
@@ -333,6 +395,14 @@ TEST_F(DriverClientTest, ErrorsSayWhatHappened) {
         {"another status", [&] { emulator->setFault("PUT /settings", Fault::withStatus(418)); },
          [&] { return errorOf(client->putSettings(*client->latestSettings())); },
          DriverErrorKind::Protocol, 418, "PUT /settings: HTTP 418", ""},
+        {"503 to a command that reads no 503",
+         [&] { emulator->setFault("PUT /settings", Fault::withStatus(503)); },
+         [&] { return errorOf(client->putSettings(*client->latestSettings())); },
+         DriverErrorKind::Unavailable, 503, "PUT /settings: HTTP 503", ""},
+        {"409 to a command that reads no 409",
+         [&] { emulator->setFault("PUT /settings", Fault::withStatus(409)); },
+         [&] { return errorOf(client->putSettings(*client->latestSettings())); },
+         DriverErrorKind::Conflict, 409, "PUT /settings: HTTP 409", ""},
         {"a body that is not JSON",
          [&] { emulator->setFault("GET /devices", Fault::withBody("not json")); },
          [&] { return errorOf(client->getDevices()); }, DriverErrorKind::Protocol, 200,
@@ -348,7 +418,7 @@ TEST_F(DriverClientTest, ErrorsSayWhatHappened) {
         EXPECT_EQ(error.kind, c.kind) << steamvr::driverErrorKindName(error.kind);
         EXPECT_EQ(error.httpStatus, c.status);
         EXPECT_TRUE(error.message.starts_with(c.message)) << error.message;
-        if (c.kind == DriverErrorKind::Rejected || c.kind == DriverErrorKind::Unavailable) {
+        if (c.field.size() > 0) {
             EXPECT_EQ(error.field, c.field);
             EXPECT_FALSE(error.reason.empty());
         }
@@ -426,6 +496,34 @@ TEST_F(DriverClientTest, CancellationAndDestructionWithACallInFlight) {
     ASSERT_EQ(abandoned.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(abandoned.get().error().kind, DriverErrorKind::Cancelled);
     EXPECT_EQ(countRequests(*emulator, "GET", "/health"), 1u);  // the probe's; not the call's
+}
+
+// Without an executor a cancelled call's callback runs on the thread that fired the token;
+// it may use the client like any other thread, and the worker does not wait for it.
+TEST_F(DriverClientTest, ACancelledCallbackMayWaitOnItsClient) {
+    auto client = connectedClient(optionsFor(emulator->port()));
+    Fault slowOnce = Fault::delayed(300ms);  // within GET /devices' 500 ms read timeout
+    slowOnce.times = 1;
+    emulator->setFault("GET /devices", slowOnce);
+    auto busy = client->getDevices();  // the worker is held while the next call is cancelled
+    ASSERT_TRUE(eventually([&] { return countRequests(*emulator, "GET", "/devices") == 1; }));
+
+    std::stop_source stop;
+    std::promise<bool> inner;
+    client->getState(
+        [&](steamvr::DriverResult<steamvr::DriverState> cancelled) {
+            EXPECT_EQ(cancelled.error().kind, DriverErrorKind::Cancelled);
+            // Queued behind the cancelled call, which the worker pops meanwhile.
+            auto settings = client->getSettings();
+            inner.set_value(settings.wait_for(kPatience) == std::future_status::ready &&
+                            settings.get().ok());
+        },
+        stop.get_token());
+    std::thread firing([&] { stop.request_stop(); });
+    auto innerDone = inner.get_future();
+    EXPECT_TRUE(await(std::move(innerDone)));
+    firing.join();
+    EXPECT_TRUE(await(std::move(busy)).ok());
 }
 
 // A subscription ended from its own callback, and callbacks that throw, harm nothing.
