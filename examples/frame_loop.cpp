@@ -19,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kUsage = "usage: frame_loop [--seconds S] [--host HOST] [--ports A-B]\n";
+
 int usage(const char* problem) {
-    std::fprintf(stderr,
-                 "frame_loop: %s\nusage: frame_loop [--seconds S] [--host HOST] [--ports A-B]\n",
-                 problem);
+    std::fprintf(stderr, "frame_loop: %s\n%s", problem, kUsage);
     return 2;
 }
 
@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     DriverClientOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
+        }
         if (i + 1 >= argc) {
             return usage("each option takes a value");
         }
@@ -71,14 +75,15 @@ int main(int argc, char** argv) {
 
     Clock::duration worst{};
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    for (auto next = Clock::now(); next < end; next += std::chrono::microseconds(16667)) {
+    auto next = Clock::now();
+    do {
         const auto start = Clock::now();
         frame.drain();
         const ConnectionStatus status = client->connectionStatus();
         const auto meter = client->latestLevel();
         const auto state = client->latestState();
         char line[160];
-        std::snprintf(line, sizeof line, "%-9s %5d  %-9s  %6.1f dBFS  sensitivity %s  %s",
+        std::snprintf(line, sizeof line, "%-9s %5d  %-9.9s  %6.1f dBFS  sensitivity %s  %s",
                       connectionStateName(status.state), status.port,
                       state ? state->detectionState.c_str() : "-", meter ? meter->dbfs : -60.0f,
                       sensitivity.c_str(),
@@ -86,9 +91,14 @@ int main(int argc, char** argv) {
         std::printf("\r%s", line);  // one line, redrawn
         std::fflush(stdout);
         worst = std::max(worst, Clock::now() - start);
+        next += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(next);
-    }
+    } while (next < end);
     std::printf("\nworst frame %.2f ms\n",
                 std::chrono::duration<double, std::milli>(worst).count());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "frame_loop: cannot write the standard output\n");
+        return 1;
+    }
     return 0;
 }
