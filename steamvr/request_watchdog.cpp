@@ -31,7 +31,12 @@ public:
         }
         const std::uint64_t id = ++lastId;
         watched.emplace(id, Entry{deadline, &client});
-        changed.notify_one();
+        // Requests one after the other rarely need the thread woken: it is already waiting
+        // for an earlier deadline, and finds this one when it wakes.
+        if (deadline < wakeAt) {
+            wakeAt = deadline;
+            changed.notify_one();
+        }
         return id;
     }
 
@@ -71,6 +76,7 @@ private:
                     ++it;
                 }
             }
+            wakeAt = next;
             if (next == Clock::time_point::max()) {
                 changed.wait(lock);
             } else {
@@ -83,6 +89,7 @@ private:
     std::condition_variable changed;
     std::map<std::uint64_t, Entry> watched;
     std::uint64_t lastId = 0;
+    Clock::time_point wakeAt = Clock::time_point::max();  // when the thread wakes by itself
     bool running = false;
 };
 
