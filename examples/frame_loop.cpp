@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::printf("%s", kUsage);
-            return 0;
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         }
         if (i + 1 >= argc) {
             return usage("each option takes a value");

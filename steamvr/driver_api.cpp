@@ -16,6 +16,7 @@ namespace {
 // Short enough that probing a range of closed ports stays quick; the service is local.
 constexpr std::time_t kProbeTimeoutMicroseconds = 100000;
 constexpr const char* kJsonContentType = "application/json";
+constexpr std::size_t kLongestAnswer = 4u << 20;
 
 // Compared by name: the enumerators' numbers differ between library versions.
 TransportError transportError(httplib::Error error) {
@@ -163,7 +164,12 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
                                                  endpoint.readTimeout.seconds) +
                             std::chrono::microseconds(endpoint.connectionTimeout.microseconds +
                                                       endpoint.readTimeout.microseconds);
-        const detail::RequestDeadline deadline(client, std::chrono::steady_clock::now() + budget);
+        detail::RequestDeadline deadline(client, std::chrono::steady_clock::now() + budget);
+        // The service never compresses (nothing asks it to); a compressed answer would only be
+        // a way to make the client inflate a bomb.
+        client.set_decompress(false);
+        std::string answer;
+        bool tooLong = false;
         const auto request = [&]() -> httplib::Result {
             switch (endpoint.method) {
                 case Method::Post:
@@ -173,15 +179,28 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
                 case Method::Get:
                     break;
             }
-            return client.Get(endpoint.path);
+            // The service's answers are a few kilobytes; one without end is not read to its end.
+            return client.Get(endpoint.path, [&](const char* data, std::size_t size) {
+                if (answer.size() + size > kLongestAnswer) {
+                    tooLong = true;
+                    return false;
+                }
+                answer.append(data, size);
+                return true;
+            });
         };
         httplib::Result result = request();
-        if (result) {
+        if (deadline.expired()) {
+            // Cut off: what came is not the whole answer, even when the end of a body without a
+            // length looked like its end.
+            reply.error = TransportError::Read;
+        } else if (result) {
             reply.answered = true;
             reply.status = result->status;
-            reply.body = std::move(result->body);
+            reply.body =
+                endpoint.method == Method::Get ? std::move(answer) : std::move(result->body);
         } else {
-            reply.error = transportError(result.error());
+            reply.error = tooLong ? TransportError::Read : transportError(result.error());
         }
     } catch (const std::exception&) {
         // Whatever the HTTP layer throws on hostile input (or when memory runs out for a

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -24,13 +26,14 @@ public:
         return *watchdog;
     }
 
-    std::uint64_t watch(httplib::Client& client, Clock::time_point deadline) {
+    std::uint64_t watch(httplib::Client& client, std::atomic<bool>& fired,
+                        Clock::time_point deadline) {
         std::lock_guard lock(mutex);
         if (!running) {
             return 0;
         }
         const std::uint64_t id = ++lastId;
-        watched.emplace(id, Entry{deadline, &client});
+        watched.emplace(id, Entry{deadline, &client, &fired, false});
         // Requests one after the other rarely need the thread woken: it is already waiting
         // for an earlier deadline, and finds this one when it wakes.
         if (deadline < wakeAt) {
@@ -41,8 +44,12 @@ public:
     }
 
     void forget(std::uint64_t id) {
-        // Taken while stop() runs, so the client outlives it.
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        // While the watchdog stops this client, the client must live on.
+        stopped.wait(lock, [&] {
+            const auto it = watched.find(id);
+            return it == watched.end() || !it->second.stopping;
+        });
         watched.erase(id);
     }
 
@@ -50,6 +57,8 @@ private:
     struct Entry {
         Clock::time_point deadline;
         httplib::Client* client;
+        std::atomic<bool>* fired;
+        bool stopping;
     };
 
     Watchdog() {
@@ -63,18 +72,37 @@ private:
 
     void run() {
         std::unique_lock lock(mutex);
+        std::vector<std::pair<std::uint64_t, httplib::Client*>> due;
         for (;;) {
             const Clock::time_point now = Clock::now();
             Clock::time_point next = Clock::time_point::max();
-            for (auto it = watched.begin(); it != watched.end();) {
-                if (it->second.deadline <= now) {
-                    // Shuts the socket down only; the request's own thread closes it.
-                    it->second.client->stop();
-                    it = watched.erase(it);
-                } else {
-                    next = std::min(next, it->second.deadline);
-                    ++it;
+            for (auto& [id, entry] : watched) {
+                if (entry.stopping) {
+                    continue;
                 }
+                if (entry.deadline <= now) {
+                    entry.stopping = true;
+                    entry.fired->store(true);
+                    due.emplace_back(id, entry.client);
+                } else {
+                    next = std::min(next, entry.deadline);
+                }
+            }
+            if (!due.empty()) {
+                // Outside the lock: stop() waits for a connection attempt in progress, and the
+                // other requests' starts and ends must not wait with it.
+                lock.unlock();
+                for (const auto& [id, client] : due) {
+                    // Shuts the socket down only; the request's own thread closes it.
+                    client->stop();
+                }
+                lock.lock();
+                for (const auto& [id, client] : due) {
+                    watched.erase(id);
+                }
+                due.clear();
+                stopped.notify_all();
+                continue;  // deadlines may have come meanwhile
             }
             wakeAt = next;
             if (next == Clock::time_point::max()) {
@@ -87,6 +115,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable stopped;
     std::map<std::uint64_t, Entry> watched;
     std::uint64_t lastId = 0;
     Clock::time_point wakeAt = Clock::time_point::max();  // when the thread wakes by itself
@@ -96,7 +125,7 @@ private:
 }  // namespace
 
 RequestDeadline::RequestDeadline(httplib::Client& client, Clock::time_point deadline)
-    : id(Watchdog::instance().watch(client, deadline)) {}
+    : id(Watchdog::instance().watch(client, fired, deadline)) {}
 
 RequestDeadline::~RequestDeadline() {
     if (id != 0) {

@@ -1,9 +1,10 @@
 // Ends HTTP requests that outlive their deadline. A client's read timeout bounds each wait for
-// bytes, not the whole answer: without this, a service that sends a byte now and then could
-// hold a call (and every caller queued behind it) for as long as it liked. Private to the
-// library.
+// bytes, not the whole answer: without this, a service that sends a byte now and then, or an
+// answer without end, could hold a call (and every caller queued behind it) for as long as it
+// liked. Private to the library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -14,7 +15,7 @@ class Client;
 namespace quillon::steamvr::detail {
 
 // Watches `client` from construction to destruction; at `deadline` it shuts the client's
-// socket, so that the request in flight fails as a read error. Safe to use from any thread.
+// socket, so that the request in flight ends. Safe to use from any thread.
 class RequestDeadline {
 public:
     RequestDeadline(httplib::Client& client, std::chrono::steady_clock::time_point deadline);
@@ -24,7 +25,11 @@ public:
     RequestDeadline(const RequestDeadline&) = delete;
     RequestDeadline& operator=(const RequestDeadline&) = delete;
 
+    // The deadline came while the request ran: whatever it read is not a whole answer.
+    bool expired() const { return fired.load(); }
+
 private:
+    std::atomic<bool> fired{false};
     std::uint64_t id = 0;  // 0: not watched (no watchdog thread could be started)
 };
 

@@ -79,6 +79,27 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
          },
          "GET /state parse: [json.exception.parse_error", true, true,
          PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected", 10000},
+        {"a body without a length that never ends",
+         [](RawConnection& c) {
+             c.send(head(200, "Content-Type: application/json\r\n\r\n"));
+             const std::string spaces(64 * 1024, ' ');
+             for (int chunk = 0; chunk < 4096 && !c.peerClosed() && c.send(spaces); ++chunk) {
+             }
+         },
+         "GET /state failed", false, false, PutSettingsStatus::Failed,
+         "PUT /settings: transport error"},
+        {"a compressed answer, which is not inflated",
+         [](RawConnection& c) {
+             // "{}" gzipped: inflating answers would let a small one expand to gigabytes.
+             static const char gzipped[] =
+                 "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\xae\x05\x00\x43\xbf"
+                 "\xa6\xa3\x02\x00\x00\x00";
+             const int status = c.isFor("PUT /settings") ? 400 : 200;
+             c.send(head(status, "Content-Encoding: gzip\r\nContent-Length: 22\r\n\r\n") +
+                    std::string(gzipped, sizeof gzipped - 1));
+         },
+         "GET /state parse: ", true, true, PutSettingsStatus::ValidationRejected,
+         "PUT /settings: 400 validation rejected"},
         {"redirect",
          [](RawConnection& c) {
              c.send(

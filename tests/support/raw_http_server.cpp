@@ -65,6 +65,14 @@ void RawConnection::abortOnClose() {
                sizeof option);
 }
 
+bool RawConnection::peerClosed() const {
+    if (pollReadable(asSocket(socket), 0) <= 0) {
+        return false;
+    }
+    char byte;
+    return recv(asSocket(socket), &byte, 1, MSG_PEEK) <= 0;
+}
+
 void RawConnection::stall(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!stopping->load() && std::chrono::steady_clock::now() < deadline) {

@@ -29,6 +29,8 @@ public:
     bool send(const std::string& bytes);
     // Sends a reset instead of an orderly close when the connection ends.
     void abortOnClose();
+    // Whether the peer has closed its side (or reset the connection); never waits.
+    bool peerClosed() const;
     // Waits up to `limit`, returning early when the peer closes or the server is stopping.
     void stall(std::chrono::milliseconds limit);
 
