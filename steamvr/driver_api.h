@@ -6,9 +6,10 @@
 // The client finds the service by probing its port range with GET /health, lowest port first,
 // and probes again whenever a call finds it not connected. Each call opens a connection of its
 // own with short timeouts and blocks its caller for at most those: a request that has not ended
-// within its connect and read timeouts together is cut off, however slowly the service sends. Failures are values: queries
-// return an empty optional, commands a status, and getLastError() says why ("GET /state failed",
-// "PUT /settings: connection refused", ...). A success never clears the last error.
+// within its connect and read timeouts together is cut off, however slowly the service sends.
+// Failures are values: queries return an empty optional, commands a status, and getLastError() says
+// why ("GET /state failed", "PUT /settings: connection refused", ...). A success never clears the
+// last error.
 //
 // One client object is used by one thread at a time; separate objects share nothing.
 #pragma once
