@@ -169,9 +169,12 @@ struct Claim {
     std::function<void()> cancel;
 
     bool take() { return !taken.exchange(true); }
-    void cancelNow() {
-        cancel();
-        cancelled = true;
+    // Completes the call as cancelled, unless it is already running or done.
+    void cancelIfUnclaimed() {
+        if (take()) {
+            cancel();
+            cancelled = true;
+        }
     }
 };
 
@@ -221,9 +224,7 @@ public:
         }
         queueChanged.notify_all();
         for (const auto& job : abandoned) {
-            if (job->claim->take()) {
-                job->claim->cancelNow();
-            }
+            job->claim->cancelIfUnclaimed();
         }
         abandoned.clear();
         worker.join();
@@ -394,16 +395,11 @@ private:
         job->claim->cancel = [completion] { (*completion)(detail::cancelledError()); };
         job->run = [completion, call = std::move(call)] { (*completion)(call()); };
         if (stop.stop_requested()) {
-            job->claim->take();
-            job->claim->cancelNow();
+            job->claim->cancelIfUnclaimed();
             return;
         }
         if (stop.stop_possible()) {
-            job->onStop.emplace(stop, [claim = job->claim] {
-                if (claim->take()) {
-                    claim->cancelNow();
-                }
-            });
+            job->onStop.emplace(stop, [claim = job->claim] { claim->cancelIfUnclaimed(); });
         }
         {
             std::lock_guard lock(queueMutex);
@@ -413,9 +409,7 @@ private:
             }
         }
         if (job) {
-            if (job->claim->take()) {
-                job->claim->cancelNow();
-            }
+            job->claim->cancelIfUnclaimed();
             return;
         }
         queueChanged.notify_one();
