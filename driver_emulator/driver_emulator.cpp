@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "common/logger.h"
-#include "driver_emulator/json_depth.h"
 #include "driver_emulator/settings_file.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
+#include "serving/json_depth.h"
 
 namespace quillon::driver_emulator {
 namespace {
@@ -586,8 +586,9 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
                                  "application/json",
                                  {}};
     };
-    const json body = withinJsonDepth(request.body) ? json::parse(request.body, nullptr, false)
-                                                    : json(json::value_t::discarded);
+    const json body = serving::withinJsonDepth(request.body)
+                          ? json::parse(request.body, nullptr, false)
+                          : json(json::value_t::discarded);
     if (what == "GET /") {
         return answer(200, controlEndpoints());
     }

@@ -5,9 +5,7 @@
 // Ctrl+C or the console closing. Exit status 1: it could not start; 2: a usage error.
 #include <CLI/CLI.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -18,66 +16,12 @@
 #define QUILLON_VERSION "unknown"
 #endif
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <sys/resource.h>
-#endif
-
 #include "common/logger.h"
 #include "driver_emulator/driver_emulator.h"
-
-namespace {
+#include "serving/stop_signals.h"
 
 using namespace quillon;
 using namespace quillon::driver_emulator;
-
-std::atomic<bool> stopRequested{false};
-std::atomic<bool> stopped{false};
-
-#ifdef _WIN32
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    stopRequested = true;
-    if (event == CTRL_CLOSE_EVENT) {
-        // Windows ends the process when this returns: give the clean stop its time first.
-        for (int i = 0; i < 400 && !stopped; ++i) {
-            Sleep(10);
-        }
-    }
-    return TRUE;
-}
-#else
-extern "C" void onSignal(int) {
-    stopRequested = true;
-}
-#endif
-
-void watchForStop() {
-#ifdef _WIN32
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#else
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // The terminal closing, as the console's close event on Windows.
-    sigaction(SIGHUP, &action, nullptr);
-    // A reader of the standard streams that has gone must not end the service: the lines are
-    // lost, the answers are not.
-    signal(SIGPIPE, SIG_IGN);
-    // Up to 1024 connections, each a descriptor, and the files besides: more than a usual
-    // soft limit.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     EmulatorOptions options;
@@ -189,7 +133,7 @@ int main(int argc, char** argv) {
         options.model.devices = std::move(*read.devices);
     }
 
-    watchForStop();
+    serving::watchForStopSignals();
     DriverEmulator::Started started = DriverEmulator::start(options);
     if (!started.emulator) {
         std::cerr << "quillon-driver-emulator: " << started.error << '\n';
@@ -201,13 +145,13 @@ int main(int argc, char** argv) {
     std::cout << "listening on http://" << (v6 ? "[" : "") << address << (v6 ? "]" : "") << ':'
               << started.emulator->port() << std::endl;
 
-    while (!stopRequested) {
+    while (!serving::stopRequested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // No log line here: a console nobody reads would hold this thread, and the stop with it.
     started.emulator->stop();
     started.emulator.reset();
-    stopped = true;
+    serving::markStopped();
     // Ends without the exit-time flush of the standard error stream, which would wait for a
     // log line still blocked on a console nobody reads. The standard output was flushed with
     // its only line.

@@ -91,9 +91,48 @@ std::string serialise(const Response& response, bool headRequest, bool keepAlive
     return out;
 }
 
+// The head of a stream: no length, the end of the connection ends it.
+std::string serialiseStreamHead(const Response& head) {
+    std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " +
+                      std::string(http::obsolete_reason(static_cast<http::status>(head.status))) +
+                      "\r\n";
+    if (!head.contentType.empty()) {
+        out += "Content-Type: " + headerSafe(head.contentType) + "\r\n";
+    }
+    for (const auto& [name, value] : head.headers) {
+        out += headerSafe(name) + ": " + headerSafe(value) + "\r\n";
+    }
+    return out + "Connection: close\r\n\r\n";
+}
+
+std::string serverSentEvent(std::string_view event, std::string_view data) {
+    std::string out = "event: " + headerSafe(event) + "\n";
+    // A line break inside the data would end the field: each line is a "data:" of its own.
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = data.find_first_of("\r\n", start);
+        out += "data: ";
+        out += data.substr(start, end == data.npos ? data.npos : end - start);
+        out += "\n";
+        if (end == data.npos) {
+            break;
+        }
+        start = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return out + "\n";
+}
+
 }  // namespace
 
 class Connection;
+
+// Whether the server's event loop may still be handed work. Callers from other threads (a
+// Responder, an EventStream) post under its lock, and the server closes it before its loop
+// is destroyed.
+struct Gate {
+    std::mutex mutex;
+    bool open = true;
+};
 
 struct HttpServer::Core {
     ServerOptions options;
@@ -106,6 +145,7 @@ struct HttpServer::Core {
     std::atomic<std::uint64_t> nextId{1};
     std::atomic<std::size_t> open{0};
     std::atomic<bool> stopping{false};
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
     std::mutex mutex;  // guards `live`
     std::list<std::weak_ptr<Connection>> live;
@@ -131,6 +171,48 @@ struct HttpServer::Core {
     }
 };
 
+struct Responder::State {
+    std::shared_ptr<Gate> gate;
+    std::weak_ptr<Connection> connection;
+    std::uint64_t request = 0;
+    std::atomic<bool> answered{false};
+
+    void give(Response response);
+    ~State();
+};
+
+class StreamImpl : public EventStream {
+public:
+    StreamImpl(std::shared_ptr<Gate> gate, std::weak_ptr<Connection> connection,
+               std::size_t maxBacklog)
+        : gate(std::move(gate)), connection(std::move(connection)), maxBacklog(maxBacklog) {}
+
+    bool send(std::string_view event, std::string_view data) override;
+    void close() override;
+    void whenEnded(std::function<void()> ended) override;
+
+    // On the connection's strand: what waits to be written, taken; empty when nothing does
+    // (the stream is then idle until the next send).
+    std::string take();
+    // The stream is over: later sends fail, and the callbacks run.
+    void end();
+    // Queues bytes ahead of any event (the head), before the stream is handed out.
+    void queueHead(std::string head) { pending = std::move(head); }
+
+private:
+    // Asks the connection to write, unless it is writing already. Under `mutex`.
+    void kick();
+
+    std::shared_ptr<Gate> gate;
+    std::weak_ptr<Connection> connection;
+    const std::size_t maxBacklog;
+    std::mutex mutex;
+    std::string pending;
+    bool writing = false;
+    bool ended = false;
+    std::vector<std::function<void()>> onEnd;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpServer::Core& core, tcp::socket socket)
@@ -151,8 +233,57 @@ public:
         net::post(stream.get_executor(), [self = shared_from_this()] { self->onStop(); });
     }
 
+    // Hands work to this connection's strand from any thread. The caller holds the gate open.
+    template <typename F>
+    void post(F work) {
+        net::post(stream.get_executor(), std::move(work));
+    }
+
+    // A deferred answer has come.
+    void answerLater(std::uint64_t id, Response response) {
+        if (phase != Phase::Waiting || request.id != id || plan.mode != Answer::Mode::Defer) {
+            return;  // the client went, or the server stopped, meanwhile
+        }
+        stopWatching();
+        plan.mode = Answer::Mode::Respond;
+        plan.produce = nullptr;
+        plan.response = std::move(response);
+        deliver();
+    }
+
+    // Writes what the stream has queued, then looks again.
+    void flushStream() {
+        // One write at a time: its end looks again for what came meanwhile.
+        if (phase != Phase::Streaming || !events || streamWriting) {
+            return;
+        }
+        auto bytes = std::make_shared<std::string>(events->take());
+        if (bytes->empty()) {
+            return;
+        }
+        streamWriting = true;
+        stream.expires_after(core.options.limits.writeTimeout);
+        net::async_write(stream, net::buffer(*bytes),
+                         [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+                             self->streamWriting = false;
+                             if (ec) {
+                                 return self->endStream();
+                             }
+                             self->flushStream();
+                         });
+    }
+
+    void endStream() {
+        if (phase == Phase::Streaming) {
+            close();
+        }
+        if (events) {
+            events->end();
+        }
+    }
+
 private:
-    enum class Phase { Reading, Waiting, Writing, Closed };
+    enum class Phase { Reading, Waiting, Writing, Streaming, Closed };
 
     void readRequest() {
         if (core.stopping.load()) {
@@ -307,11 +438,72 @@ private:
 
     void answer(Answer planned) {
         plan = std::move(planned);
+        if (plan.mode == Answer::Mode::Defer) {
+            return waitForLater();
+        }
+        if (plan.mode == Answer::Mode::Stream) {
+            return openStream();
+        }
         if (plan.mode == Answer::Mode::Hang ||
             (plan.mode != Answer::Mode::Reset && plan.delay.count() > 0)) {
             return wait();
         }
         deliver();
+    }
+
+    void waitForLater() {
+        phase = Phase::Waiting;
+        stream.expires_never();
+        auto state = std::make_shared<Responder::State>();
+        state->gate = core.gate;
+        state->connection = weak_from_this();
+        state->request = request.id;
+        watchClient();
+        auto later = std::move(plan.later);
+        try {
+            if (later) {
+                later(Responder(state));
+                return;
+            }
+        } catch (...) {
+        }
+        // Nobody will answer: the handler's bug, answered like one.
+        if (!state->answered.exchange(true)) {
+            answerLater(request.id,
+                        errorResponse(500, "server_error", "the request could not be handled"));
+        }
+    }
+
+    void openStream() {
+        phase = Phase::Streaming;
+        stream.expires_never();
+        events = std::make_shared<StreamImpl>(core.gate, weak_from_this(),
+                                              core.options.limits.maxStreamBacklog);
+        events->queueHead(serialiseStreamHead(plan.response));
+        report(plan.response.status, "stream");
+        if (plan.opened) {
+            try {
+                plan.opened(events);
+            } catch (...) {
+                events->close();
+            }
+        }
+        flushStream();
+        watchStreamClient();
+    }
+
+    // A stream's client sends nothing more; its leaving (or anything it sends) ends the stream.
+    void watchStreamClient() {
+        stream.socket().async_read_some(
+            net::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (self->phase != Phase::Streaming) {
+                    return;
+                }
+                if (ec) {
+                    return self->endStream();
+                }
+                self->watchStreamClient();
+            });
     }
 
     // Waits out a delay (or for ever, for a hang) while reading from the client, so that its
@@ -449,6 +641,8 @@ private:
                 return write(std::make_shared<std::string>(serialise(stopping, headRequest, false)),
                              false);
             }
+            case Phase::Streaming:
+                return endStream();
             case Phase::Reading:
             case Phase::Closed:  // lingering after a refusal
                 return close();
@@ -522,7 +716,107 @@ private:
     std::array<char, kReadChunk> scratch{};
     std::uint64_t requestsServed = 0;
     SteadyClock::time_point started = SteadyClock::now();
+    std::shared_ptr<StreamImpl> events;
+    bool streamWriting = false;
 };
+
+Responder::Responder(std::shared_ptr<State> state) : state(std::move(state)) {}
+
+void Responder::operator()(Response response) const {
+    if (state && !state->answered.exchange(true)) {
+        state->give(std::move(response));
+    }
+}
+
+void Responder::State::give(Response response) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (!gate->open) {
+        return;
+    }
+    if (auto target = connection.lock()) {
+        target->post([target, id = request, response = std::move(response)]() mutable {
+            target->answerLater(id, std::move(response));
+        });
+    }
+}
+
+Responder::State::~State() {
+    if (!answered.exchange(true)) {
+        give(errorResponse(500, "server_error", "the request could not be handled"));
+    }
+}
+
+bool StreamImpl::send(std::string_view event, std::string_view data) {
+    const std::string bytes = serverSentEvent(event, data);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ended) {
+        return false;
+    }
+    if (pending.size() + bytes.size() > maxBacklog) {
+        // The client does not keep up: cut it off rather than hold an ever longer backlog.
+        pending.clear();
+        ended = true;
+        std::lock_guard<std::mutex> open(gate->mutex);
+        if (auto target = gate->open ? connection.lock() : nullptr) {
+            target->post([target] { target->endStream(); });
+        }
+        return false;
+    }
+    pending += bytes;
+    kick();
+    return true;
+}
+
+void StreamImpl::kick() {
+    if (writing) {
+        return;
+    }
+    std::lock_guard<std::mutex> open(gate->mutex);
+    if (auto target = gate->open ? connection.lock() : nullptr) {
+        writing = true;
+        target->post([target] { target->flushStream(); });
+    }
+}
+
+std::string StreamImpl::take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    writing = !pending.empty();
+    return std::exchange(pending, std::string());
+}
+
+void StreamImpl::close() {
+    std::lock_guard<std::mutex> open(gate->mutex);
+    if (auto target = gate->open ? connection.lock() : nullptr) {
+        target->post([target] { target->endStream(); });
+    }
+}
+
+void StreamImpl::end() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        pending.clear();
+        callbacks = std::exchange(onEnd, {});
+    }
+    for (auto& callback : callbacks) {
+        try {
+            callback();
+        } catch (...) {
+        }
+    }
+}
+
+void StreamImpl::whenEnded(std::function<void()> callback) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ended) {
+            onEnd.push_back(std::move(callback));
+            return;
+        }
+    }
+    callback();
+}
 
 void HttpServer::Core::accept() {
     acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -645,6 +939,8 @@ HttpServer::HttpServer(std::unique_ptr<Core> core) : core(std::move(core)) {}
 
 HttpServer::~HttpServer() {
     stop();
+    std::lock_guard<std::mutex> lock(core->gate->mutex);
+    core->gate->open = false;
 }
 
 std::int32_t HttpServer::port() const {

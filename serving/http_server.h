@@ -9,7 +9,9 @@
 //
 // The handler runs on one of the server's threads and must not block: an answer that takes
 // time is an Answer with a delay, which the server waits out on a timer while it keeps
-// watching the client. Nothing here is installed; the tools link it privately.
+// watching the client, or a deferred one, which whatever produces it gives to a Responder from
+// any thread. A stream of server-sent events is an Answer too. Nothing here is installed; the
+// tools link it privately.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,9 @@ namespace quillon::serving {
 class Connection;
 
 struct Limits {
+    // Bytes of events queued for a stream's client that it has not read yet; past it the
+    // stream is cut off, so that a stalled page holds no more than this.
+    std::size_t maxStreamBacklog = 1024 * 1024;
     std::size_t maxHeaderBytes = 16 * 1024;
     std::size_t maxBodyBytes = 1024 * 1024;
     // From a request's first byte to the end of its header, and then to the end of its body.
@@ -75,6 +80,32 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Gives a deferred request its answer, once, from any thread; later calls do nothing, and so
+// does an answer to a client that has gone. Dropped unanswered (the last copy destroyed), it
+// answers 500, so that no request waits for ever on a lost callback.
+class Responder {
+public:
+    struct State;
+    explicit Responder(std::shared_ptr<State> state);
+    void operator()(Response response) const;
+
+private:
+    std::shared_ptr<State> state;
+};
+
+// A stream of server-sent events to one client. Every member may be called from any thread.
+class EventStream {
+public:
+    virtual ~EventStream() = default;
+    // Queues one event ("event: NAME", then a "data:" line per line of `data`). False once the
+    // stream has ended: the client left, the server stopped, close() was called, or the client
+    // read so slowly that its backlog passed the limit (it is then cut off, and reconnects).
+    virtual bool send(std::string_view event, std::string_view data) = 0;
+    virtual void close() = 0;
+    // Runs `ended` once the stream has ended: at once, on this thread, if it already has.
+    virtual void whenEnded(std::function<void()> ended) = 0;
+};
+
 // What the server does with one request.
 struct Answer {
     enum class Mode {
@@ -84,6 +115,8 @@ struct Answer {
         Drop,      // the response's header, then the connection closed
         Truncate,  // the response's first `bytes` bytes, then the connection closed
         Dribble,   // the response in small pieces spread over `spread`
+        Defer,     // the response given later to the Responder passed to `later`
+        Stream,    // `response`'s head, then the events sent to the stream passed to `opened`
     };
     Mode mode = Mode::Respond;
     Response response;
@@ -92,10 +125,29 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     std::size_t bytes = 0;
     std::chrono::milliseconds spread{0};
+    // Defer: called on the server's thread, and must not block either; the client is watched
+    // meanwhile, as during a delay.
+    std::function<void(Responder)> later;
+    // Stream: called once the head is queued; what it sends follows the head.
+    std::function<void(std::shared_ptr<EventStream>)> opened;
 
     static Answer respond(Response response) {
         Answer answer;
         answer.response = std::move(response);
+        return answer;
+    }
+    static Answer defer(std::function<void(Responder)> later) {
+        Answer answer;
+        answer.mode = Mode::Defer;
+        answer.later = std::move(later);
+        return answer;
+    }
+    // `head`'s status, type and headers; its body is ignored.
+    static Answer stream(Response head, std::function<void(std::shared_ptr<EventStream>)> opened) {
+        Answer answer;
+        answer.mode = Mode::Stream;
+        answer.response = std::move(head);
+        answer.opened = std::move(opened);
         return answer;
     }
 };

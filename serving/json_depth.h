@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace quillon::driver_emulator {
+namespace quillon::serving {
 
 // Far deeper than any document of the service, far shallower than the stack allows.
 inline constexpr int kMaxJsonDepth = 64;
@@ -36,4 +36,4 @@ inline bool withinJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth)
     return true;
 }
 
-}  // namespace quillon::driver_emulator
+}  // namespace quillon::serving

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,31 @@ protected:
                     answer.mode = Answer::Mode::Hang;
                     return answer;
                 }
+                if (request.path == "/later") {
+                    return Answer::defer([this](Responder responder) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        responders.push_back(std::move(responder));
+                        changed.notify_all();
+                    });
+                }
+                if (request.path == "/later-forgotten") {
+                    return Answer::defer([](Responder) {});
+                }
+                if (request.path == "/events") {
+                    return Answer::stream(
+                        {200, "", "text/event-stream", {{"Cache-Control", "no-store"}}},
+                        [this](std::shared_ptr<EventStream> stream) {
+                            stream->send("hello", "first");
+                            stream->whenEnded([this] {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                ++endedStreams;
+                                changed.notify_all();
+                            });
+                            std::lock_guard<std::mutex> lock(mutex);
+                            streams.push_back(std::move(stream));
+                            changed.notify_all();
+                        });
+                }
                 return Answer::respond(
                     {200, "[" + std::to_string(request.body.size()) + "]", "application/json", {}});
             },
@@ -100,11 +126,28 @@ protected:
         });
     }
 
+    // Waits until `count` deferred requests (or streams) have reached the handler.
+    bool waitForResponders(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return responders.size() >= count; });
+    }
+    bool waitForStreams(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return streams.size() >= count; });
+    }
+    bool waitForEndedStreams(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return endedStreams >= count; });
+    }
+
     struct Seen {
         std::string path;
         int status;
         std::string note;
     };
+    std::vector<Responder> responders;
+    std::vector<std::shared_ptr<EventStream>> streams;
+    int endedStreams = 0;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Seen> outcomes;
@@ -298,6 +341,122 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     RawClient next(server->port());
     ASSERT_TRUE(next.send(request("GET", "/echo")));
     EXPECT_TRUE(next.readAnswer());
+}
+
+TEST_F(HttpServerTest, DeferredAnswersComeOnceFromAnyThreadAndNeverHang) {
+    start();
+    RawClient answered(server->port());
+    std::optional<RawClient> leaving(server->port());
+    RawClient stopped(server->port());
+    std::size_t waiting = 0;
+    for (RawClient* client : {&answered, &*leaving, &stopped}) {
+        ASSERT_TRUE(client->send(request("GET", "/later")));
+        ASSERT_TRUE(waitForResponders(++waiting));
+    }
+    // Answered from another thread, twice: the second answer goes nowhere.
+    std::thread([&] {
+        responders[0]({200, "[\"first\"]", "application/json", {}});
+        responders[0]({200, "[\"second\"]", "application/json", {}});
+    }).join();
+    auto answer = answered.readAnswer(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[\"first\"]");
+    // The connection goes on with the next request.
+    ASSERT_TRUE(answered.send(request("GET", "/echo")));
+    answer = answered.readAnswer(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[0]");
+
+    // A client that leaves first is reported gone; its late answer is dropped.
+    leaving.reset();
+    EXPECT_TRUE(waitForNotes("client gone", 1, 30s));
+    responders[1]({200, "{}", "application/json", {}});
+
+    // A handler that forgets its Responder gets a 500 for it, not a request waiting for ever.
+    RawClient forgotten(server->port());
+    ASSERT_TRUE(forgotten.send(request("GET", "/later-forgotten")));
+    answer = forgotten.readAnswer(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+
+    // Stopping answers what still waits; a Responder kept past the server does nothing.
+    server->stop();
+    answer = stopped.readAnswer(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    server.reset();
+    responders[2]({200, "{}", "application/json", {}});
+}
+
+TEST_F(HttpServerTest, EventStreamsArriveInOrderAndEndWithTheirClientOrTheServer) {
+    start();
+    std::optional<RawClient> reader(server->port());
+    ASSERT_TRUE(reader->send(request("GET", "/events")));
+    ASSERT_TRUE(waitForStreams(1));
+    const auto head = reader->readThrough("\r\n\r\n", 10s);
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find("Content-Type: text/event-stream"), std::string::npos) << *head;
+    EXPECT_EQ(head->find("Content-Length"), std::string::npos) << *head;
+    EXPECT_NE(head->find("Cache-Control: no-store"), std::string::npos) << *head;
+
+    // Events from several threads each arrive whole; a line break in the data cannot forge a
+    // field of its own.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_TRUE(streams[0]->send("n", std::to_string(t) + "\nevent: forged"));
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    const auto first = reader->readThrough("\n\n", 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "event: hello\ndata: first\n\n");
+    for (int i = 0; i < 200; ++i) {
+        const auto event = reader->readThrough("\n\n", 10s);
+        ASSERT_TRUE(event) << i;
+        const char sender = event->size() > 15 ? (*event)[15] : '?';
+        EXPECT_TRUE(sender >= '0' && sender <= '3') << *event;
+        EXPECT_EQ(*event, std::string("event: n\ndata: ") + sender + "\ndata: event: forged\n\n");
+    }
+
+    // The client leaves: the stream ends, and says so.
+    reader.reset();
+    ASSERT_TRUE(waitForEndedStreams(1));
+    EXPECT_FALSE(streams[0]->send("n", "after"));
+
+    // Stopping the server ends the streams it still has.
+    RawClient second(server->port());
+    ASSERT_TRUE(second.send(request("GET", "/events")));
+    ASSERT_TRUE(waitForStreams(2));
+    server->stop();
+    EXPECT_TRUE(waitForEndedStreams(2));
+    EXPECT_TRUE(second.closedWithin(10s));
+    EXPECT_FALSE(streams[1]->send("n", "after"));
+}
+
+TEST_F(HttpServerTest, AStreamClientThatDoesNotReadIsCutOffAtItsBacklog) {
+    Limits limits;
+    limits.maxStreamBacklog = 64 * 1024;
+    start(limits);
+    RawClient stalled(server->port());
+    ASSERT_TRUE(stalled.send(request("GET", "/events")));
+    ASSERT_TRUE(waitForStreams(1));
+    // The kernel's buffers take a few megabytes first; then the backlog fills.
+    const std::string data(1024, 'x');
+    int sent = 0;
+    while (sent < 1000000 && streams[0]->send("n", data)) {
+        ++sent;
+    }
+    EXPECT_LT(sent, 1000000);
+    EXPECT_TRUE(waitForEndedStreams(1));
+    // The others are served meanwhile.
+    RawClient other(server->port());
+    ASSERT_TRUE(other.send(request("GET", "/echo")));
+    EXPECT_TRUE(other.readAnswer(10s));
 }
 
 }  // namespace

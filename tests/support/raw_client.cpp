@@ -118,6 +118,21 @@ std::optional<std::string> RawClient::readUntilClosed(std::chrono::milliseconds 
     return std::exchange(pending, {});
 }
 
+std::optional<std::string> RawClient::readThrough(std::string_view marker,
+                                                  std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (pending.find(marker) == std::string::npos) {
+        if (!receive(deadline, ended)) {
+            return std::nullopt;
+        }
+    }
+    const std::size_t end = pending.find(marker) + marker.size();
+    std::string through = pending.substr(0, end);
+    pending.erase(0, end);
+    return through;
+}
+
 bool RawClient::closedWithin(std::chrono::milliseconds limit) {
     return readUntilClosed(limit).has_value();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillon::test {
 
@@ -37,6 +38,10 @@ public:
     // Whatever arrives until the server closes, or `limit` passes (then nullopt).
     std::optional<std::string> readUntilClosed(
         std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // What arrives up to and including the first `marker`; nothing when the connection ends
+    // or `limit` passes first.
+    std::optional<std::string> readThrough(
+        std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Whether the server closed (or reset) the connection within `limit`.
     bool closedWithin(std::chrono::milliseconds limit);
 
