@@ -1,0 +1,84 @@
+#include "panel/access.h"
+
+#include <array>
+#include <random>
+
+namespace quillon::panel {
+
+std::string makeToken() {
+    // The system's source: /dev/urandom or getrandom on Linux, RtlGenRandom (rand_s) with
+    // MinGW-w64 and MSVC.
+    std::random_device source;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = source();
+        for (int i = 0; i < 8; ++i, bits >>= 4) {
+            token += digits[bits & 0xf];
+        }
+    }
+    return token;
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The value of `name` among `separator`-separated name=value pairs.
+std::optional<std::string_view> pairValue(std::string_view text, char separator,
+                                          std::string_view name) {
+    while (!text.empty()) {
+        const std::size_t end = text.find(separator);
+        const std::string_view pair = trimmed(text.substr(0, end));
+        const std::size_t equals = pair.find('=');
+        if (equals != pair.npos && trimmed(pair.substr(0, equals)) == name) {
+            return trimmed(pair.substr(equals + 1));
+        }
+        if (end == text.npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
+    return pairValue(header, ';', name);
+}
+
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view name) {
+    return pairValue(query, '&', name);
+}
+
+bool isOwnOrigin(std::string_view origin, std::int32_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    for (const std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+        if (origin == std::string(host) + suffix) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quillon::panel

@@ -1,0 +1,145 @@
+#include "panel/live_hub.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "panel/records_json.h"
+#include "quillonctl/records.h"
+
+namespace quillon::panel {
+
+using nlohmann::json;
+
+namespace {
+
+std::int64_t epochMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
+    : client(client), serviceAddress(std::move(serviceAddress)) {
+    connection = client.onConnection(
+        [this](const steamvr::ConnectionStatus&) { broadcast("status", dump(statusDocument())); });
+    state = client.onState([this](const steamvr::DriverState& changed) {
+        broadcast("state", dump(quillonctl::toJson(changed)));
+    });
+    trigger = client.onTrigger([this](std::chrono::sys_seconds at) {
+        broadcast("trigger", dump({{"at", steamvr::formatIsoTimestamp(at)}}));
+    });
+    training = client.onTraining([this](const steamvr::TrainingProgress& progress) {
+        broadcast("training", dump(quillonctl::toJson(progress)));
+    });
+    settings = client.onSettings([this](const steamvr::Settings& changed) {
+        broadcast("settings", dump(quillonctl::settingsDocument(changed)));
+    });
+    level = client.onLevel(
+        [this](const steamvr::TelemetryLevel& read) {
+            json document = quillonctl::toJson(read);
+            document["time"] = epochMilliseconds();
+            broadcast("level", dump(document));
+        },
+        false);
+}
+
+LiveHub::~LiveHub() {
+    unsubscribe();
+}
+
+void LiveHub::unsubscribe() {
+    // Each waits for its callback if one is running, and that callback may be broadcasting:
+    // never with `mutex` held.
+    connection.reset();
+    state.reset();
+    trigger.reset();
+    training.reset();
+    settings.reset();
+    level.reset();
+}
+
+json LiveHub::statusDocument() const {
+    json document = toJson(client.connectionStatus());
+    document.update(serviceAddress);
+    return document;
+}
+
+void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = std::to_string(nextPage++);
+        open[id] = Page{stream, visible};
+        updateLevelVisibility();
+    }
+    stream->send("hello", dump({{"page", id}}));
+    stream->send("status", dump(statusDocument()));
+    if (const auto known = client.latestState()) {
+        stream->send("state", dump(quillonctl::toJson(*known)));
+    }
+    if (const auto known = client.latestSettings()) {
+        stream->send("settings", dump(quillonctl::settingsDocument(*known)));
+    }
+    if (const auto known = client.latestTrainingProgress()) {
+        stream->send("training", dump(quillonctl::toJson(*known)));
+    }
+    // Registered last: a stream that has already ended runs it at once.
+    stream->whenEnded([this, id] { detach(id); });
+}
+
+void LiveHub::detach(const std::string& page) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open.erase(page);
+    updateLevelVisibility();
+}
+
+bool LiveHub::setVisible(std::string_view page, bool visible) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = open.find(std::string(page));
+    if (found == open.end()) {
+        return false;
+    }
+    found->second.visible = visible;
+    updateLevelVisibility();
+    return true;
+}
+
+void LiveHub::updateLevelVisibility() {
+    bool anyVisible = false;
+    for (const auto& [id, page] : open) {
+        anyVisible = anyVisible || page.visible;
+    }
+    if (anyVisible != shown) {
+        shown = anyVisible;
+        level.setVisible(shown);
+    }
+}
+
+void LiveHub::broadcast(std::string_view event, const std::string& data) {
+    std::vector<std::shared_ptr<serving::EventStream>> streams;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [id, page] : open) {
+            streams.push_back(page.stream);
+        }
+    }
+    // A slow page's stream ends by itself (its queue is bounded); the others are not held up.
+    for (const auto& stream : streams) {
+        stream->send(event, data);
+    }
+}
+
+std::size_t LiveHub::pages() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open.size();
+}
+
+bool LiveHub::levelVisible() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return shown;
+}
+
+}  // namespace quillon::panel

@@ -1,0 +1,68 @@
+// The pages that are open, each with its server-sent event stream, and what they hear: the
+// service's connection, state, triggers, training and settings as the driver client reports
+// them, and the level while at least one page is visible.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "serving/http_server.h"
+#include "steamvr/driver_client.h"
+
+namespace quillon::panel {
+
+class LiveHub {
+public:
+    LiveHub(steamvr::IDriverClient& client, nlohmann::json serviceAddress);
+    ~LiveHub();
+    LiveHub(const LiveHub&) = delete;
+    LiveHub& operator=(const LiveHub&) = delete;
+
+    // A new page: "hello" with its id, then what is known now, then the changes.
+    void attach(std::shared_ptr<serving::EventStream> stream, bool visible);
+    // False for a page that is not (or no longer) open.
+    bool setVisible(std::string_view page, bool visible);
+    // Ends every subscription to the client; the pages hear nothing more.
+    void unsubscribe();
+
+    // {"connection": ..., "port": ..., "lastFailure": ..., "host": ..., "ports": ...}
+    nlohmann::json statusDocument() const;
+
+    std::size_t pages() const;
+    bool levelVisible() const;
+
+private:
+    struct Page {
+        std::shared_ptr<serving::EventStream> stream;
+        bool visible = false;
+    };
+
+    void broadcast(std::string_view event, const std::string& data);
+    void detach(const std::string& page);
+    // The level stream is shown while a page is; called with `mutex` held.
+    void updateLevelVisibility();
+
+    steamvr::IDriverClient& client;
+    const nlohmann::json serviceAddress;
+
+    mutable std::mutex mutex;
+    std::map<std::string, Page> open;
+    std::uint64_t nextPage = 1;
+    bool shown = false;
+
+    steamvr::Subscription connection;
+    steamvr::Subscription state;
+    steamvr::Subscription trigger;
+    steamvr::Subscription training;
+    steamvr::Subscription settings;
+    steamvr::LevelSubscription level;
+};
+
+}  // namespace quillon::panel

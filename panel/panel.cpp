@@ -1,0 +1,438 @@
+#include "panel/panel.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "panel/access.h"
+#include "panel/live_hub.h"
+#include "panel/records_json.h"
+#include "quillonctl/records.h"
+#include "quillonctl/settings_edit.h"
+#include "serving/http_rules.h"
+#include "serving/http_server.h"
+#include "serving/json_depth.h"
+#include "serving/static_files.h"
+
+namespace quillon::panel {
+
+// Built from panel/web at build time.
+std::span<const serving::StaticFile> webFiles();
+
+using nlohmann::json;
+using serving::Answer;
+using serving::Request;
+using serving::Responder;
+using serving::Response;
+using steamvr::DriverResult;
+using steamvr::IDriverClient;
+
+struct Panel::State {
+    PanelOptions options;
+    std::string token;
+    std::unique_ptr<IDriverClient> client;
+    std::unique_ptr<LiveHub> hub;
+    std::unique_ptr<serving::HttpServer> server;
+    std::atomic<std::int32_t> port{0};
+    std::atomic<bool> stopped{false};
+
+    std::string cookieName() const { return "quillon-panel-" + std::to_string(port.load()); }
+    Answer handle(const Request& request);
+    Answer api(const Request& request, std::string_view route);
+};
+
+namespace {
+
+// Every answer: no framing by other pages, no address (with its token) passed on as a
+// referrer, scripts and styles only from the panel.
+Response secured(Response response) {
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; style-src 'self'; img-src 'self' data:; "
+                                  "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return response;
+}
+
+Answer respond(Response response) {
+    return Answer::respond(secured(std::move(response)));
+}
+
+// An API answer: never cached, since it holds the service's live values.
+Response apiResponse(Response response) {
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return secured(std::move(response));
+}
+
+template <typename T>
+steamvr::DriverCallback<T> replyWith(Responder responder, std::function<json(const T&)> toJson) {
+    return [responder = std::move(responder), toJson = std::move(toJson)](DriverResult<T> result) {
+        responder(
+            apiResponse(result ? jsonResponse(toJson(*result)) : errorResponse(result.error())));
+    };
+}
+
+steamvr::DriverCallback<steamvr::Done> replyDone(Responder responder) {
+    return replyWith<steamvr::Done>(std::move(responder), [](const steamvr::Done&) {
+        return json{{"ok", true}};
+    });
+}
+
+// A request body as a JSON object, or the reason it is not one.
+struct Body {
+    json document;
+    std::string error;
+};
+
+Body readObject(const Request& request) {
+    if (!serving::withinJsonDepth(request.body)) {
+        return {{}, "the body nests deeper than 64 levels"};
+    }
+    json document = json::parse(request.body, nullptr, false);
+    if (document.is_discarded()) {
+        return {{}, "the body is not JSON"};
+    }
+    if (!document.is_object()) {
+        return {{}, "the body must be a JSON object"};
+    }
+    return {std::move(document), {}};
+}
+
+// A number that single precision holds, or nothing.
+std::optional<float> singlePrecision(const json& value) {
+    if (!value.is_number()) {
+        return std::nullopt;
+    }
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > FLT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<float>(number);
+}
+
+// Whether "detection.sensitivity" (or a top-level "version") is in `document`.
+bool hasDottedKey(const json& document, std::string_view key) {
+    const std::size_t dot = key.find('.');
+    if (dot == key.npos) {
+        return document.contains(key);
+    }
+    const auto section = document.find(key.substr(0, dot));
+    return section != document.end() && section->is_object() &&
+           section->contains(key.substr(dot + 1));
+}
+
+// The first key of `document` not among `known`, or empty.
+std::string unknownKey(const json& document, std::initializer_list<std::string_view> known) {
+    for (const auto& [key, value] : document.items()) {
+        if (std::find(known.begin(), known.end(), key) == known.end()) {
+            return key;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Answer Panel::State::handle(const Request& request) {
+    const std::string_view path = request.path;
+    if (path.rfind("/api/", 0) == 0) {
+        const std::string_view origin = request.header("Origin");
+        if (!origin.empty() && !isOwnOrigin(origin, port.load())) {
+            return respond(serving::errorResponse(403, "forbidden_origin",
+                                                  "requests from other pages are not accepted"));
+        }
+        const auto cookie = cookieValue(request.header("Cookie"), cookieName());
+        if (!cookie || !sameSecret(*cookie, token)) {
+            return respond(serving::errorResponse(
+                401, "unauthorized", "open the address the panel printed, with its token"));
+        }
+        return api(request, path.substr(4));
+    }
+    if (path == "/" && (request.method == "GET" || request.method == "HEAD")) {
+        // The token travels once, in the address the panel printed; the page then holds it
+        // in a cookie that scripts cannot read, and the address bar loses it.
+        if (const auto given = queryValue(request.query, "token");
+            given && sameSecret(*given, token)) {
+            Response redirect{303, "", "", {}};
+            redirect.headers = {
+                {"Location", "/"},
+                {"Set-Cookie", cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
+                {"Cache-Control", "no-store"}};
+            return respond(std::move(redirect));
+        }
+    }
+    Request file = request;
+    if (file.path == "/") {
+        file.path = "/index.html";
+    }
+    if (auto found = serving::staticFileResponse(webFiles(), file)) {
+        return respond(std::move(*found));
+    }
+    return respond(serving::errorResponse(404, "not_found", "no such page"));
+}
+
+Answer Panel::State::api(const Request& request, std::string_view route) {
+    IDriverClient* c = client.get();
+    const std::string& method = request.method;
+    const bool get = method == "GET" || method == "HEAD";
+    const bool post = method == "POST";
+    using namespace steamvr;
+    const auto query = [&](auto call) { return Answer::defer(std::move(call)); };
+    const auto refuse = [](std::string reason, std::string field = {}) {
+        return Answer::respond(apiResponse(invalidRequest(std::move(reason), std::move(field))));
+    };
+
+    if (route == "/status" && get) {
+        return Answer::respond(apiResponse(jsonResponse(hub->statusDocument())));
+    }
+    if (route == "/state" && get) {
+        return query([c](Responder r) {
+            c->getState(replyWith<DriverState>(
+                std::move(r), [](const DriverState& s) { return quillonctl::toJson(s); }));
+        });
+    }
+    if (route == "/health" && get) {
+        return query([c](Responder r) {
+            c->getHealth(replyWith<HealthStatus>(
+                std::move(r), [](const HealthStatus& h) { return quillonctl::toJson(h); }));
+        });
+    }
+    if (route == "/devices" && get) {
+        return query([c](Responder r) {
+            c->getDevices(replyWith<std::vector<AudioDevice>>(
+                std::move(r),
+                [](const std::vector<AudioDevice>& d) { return quillonctl::toJson(d); }));
+        });
+    }
+    if (route == "/level" && get) {
+        return query([c](Responder r) {
+            c->getLevel(replyWith<TelemetryLevel>(
+                std::move(r), [](const TelemetryLevel& l) { return quillonctl::toJson(l); }));
+        });
+    }
+    if (route == "/settings" && get) {
+        return query([c](Responder r) {
+            c->getSettings(replyWith<Settings>(
+                std::move(r), [](const Settings& s) { return quillonctl::settingsDocument(s); }));
+        });
+    }
+    if (route == "/settings" && method == "PUT") {
+        Body body = readObject(request);
+        if (!body.error.empty()) {
+            return refuse(body.error);
+        }
+        if (auto problem = quillonctl::checkSettingsDocument(body.document)) {
+            return refuse(*problem);
+        }
+        // A key left out would be sent as its default: the page sends the whole document.
+        for (const std::string& key : quillonctl::settingsKeyNames(false)) {
+            if (!hasDottedKey(body.document, key)) {
+                return refuse("the document lacks " + key, key);
+            }
+        }
+        Settings settings = settingsFromJson(body.document);
+        return query([c, settings](Responder r) { c->putSettings(settings, replyDone(r)); });
+    }
+    if (route == "/training" && get) {
+        return query([c](Responder r) {
+            c->getTrainingProgress(replyWith<TrainingProgress>(
+                std::move(r), [](const TrainingProgress& p) { return quillonctl::toJson(p); }));
+        });
+    }
+    if (route == "/training/start" && post) {
+        return query([c](Responder r) { c->startTraining(replyDone(r)); });
+    }
+    if (route == "/training/cancel" && post) {
+        return query([c](Responder r) { c->cancelTraining(replyDone(r)); });
+    }
+    if (route == "/training/finalize" && post) {
+        Body body = readObject(request);
+        if (!body.error.empty()) {
+            return refuse(body.error);
+        }
+        if (std::string key = unknownKey(body.document, {"confirm", "sensitivity", "threshold"});
+            !key.empty()) {
+            return refuse("unknown key \"" + key + "\"", key);
+        }
+        if (!body.document.contains("confirm") || !body.document["confirm"].is_boolean()) {
+            return refuse("confirm must be true or false", "confirm");
+        }
+        std::optional<float> given[2];
+        const char* const names[2] = {"sensitivity", "threshold"};
+        for (int i = 0; i < 2; ++i) {
+            if (body.document.contains(names[i])) {
+                given[i] = singlePrecision(body.document[names[i]]);
+                if (!given[i]) {
+                    return refuse(std::string(names[i]) + " must be a finite number", names[i]);
+                }
+            }
+        }
+        const bool confirm = body.document["confirm"].get<bool>();
+        return query([c, confirm, sensitivity = given[0], threshold = given[1]](Responder r) {
+            c->finalizeTraining(confirm, sensitivity, threshold, replyDone(r));
+        });
+    }
+    if (route == "/training/recompute" && post) {
+        Body body = readObject(request);
+        if (!body.error.empty()) {
+            return refuse(body.error);
+        }
+        if (std::string key = unknownKey(body.document, {"sensitivity"}); !key.empty()) {
+            return refuse("unknown key \"" + key + "\"", key);
+        }
+        const auto sensitivity = body.document.contains("sensitivity")
+                                     ? singlePrecision(body.document["sensitivity"])
+                                     : std::nullopt;
+        if (!sensitivity) {
+            return refuse("sensitivity must be a finite number", "sensitivity");
+        }
+        return query([c, s = *sensitivity](Responder r) { c->recomputeTraining(s, replyDone(r)); });
+    }
+    if (route == "/clear-error" && post) {
+        return query([c](Responder r) { c->clearError(replyDone(r)); });
+    }
+    if (route == "/trigger" && post) {
+        return query([c](Responder r) { c->debugTrigger(replyDone(r)); });
+    }
+    if (route == "/visibility" && post) {
+        Body body = readObject(request);
+        if (!body.error.empty()) {
+            return refuse(body.error);
+        }
+        if (!body.document.contains("page") || !body.document["page"].is_string()) {
+            return refuse("page must be the id the live stream gave", "page");
+        }
+        if (!body.document.contains("visible") || !body.document["visible"].is_boolean()) {
+            return refuse("visible must be true or false", "visible");
+        }
+        if (!hub->setVisible(body.document["page"].get_ref<const std::string&>(),
+                             body.document["visible"].get<bool>())) {
+            return Answer::respond(
+                apiResponse(serving::errorResponse(404, "not_found", "no such page is open")));
+        }
+        return Answer::respond(apiResponse(jsonResponse({{"ok", true}})));
+    }
+    if (route == "/live" && get) {
+        const bool visible = queryValue(request.query, "visible").value_or("1") != "0";
+        Response head{200, "", "text/event-stream", {}};
+        head.headers = {{"Cache-Control", "no-store"}};
+        LiveHub* live = hub.get();
+        return Answer::stream(secured(std::move(head)),
+                              [live, visible](std::shared_ptr<serving::EventStream> stream) {
+                                  live->attach(std::move(stream), visible);
+                              });
+    }
+    static const char* const routes[] = {"/status",
+                                         "/state",
+                                         "/health",
+                                         "/devices",
+                                         "/level",
+                                         "/settings",
+                                         "/training",
+                                         "/training/start",
+                                         "/training/cancel",
+                                         "/training/finalize",
+                                         "/training/recompute",
+                                         "/clear-error",
+                                         "/trigger",
+                                         "/visibility",
+                                         "/live"};
+    for (const char* known : routes) {
+        if (route == known) {
+            return Answer::respond(apiResponse(
+                serving::errorResponse(405, "method_not_allowed",
+                                       "/api" + std::string(route) + " does not take " + method)));
+        }
+    }
+    return Answer::respond(apiResponse(
+        serving::errorResponse(404, "not_found", "no such request in the panel's API")));
+}
+
+Panel::Started Panel::start(PanelOptions options) {
+    Started started;
+    auto state = std::make_unique<State>();
+    state->options = std::move(options);
+    state->token = state->options.token.empty() ? makeToken() : state->options.token;
+    try {
+        state->client = steamvr::createDriverClient(state->options.client);
+    } catch (const std::exception& e) {
+        started.error = std::string("cannot start the driver client: ") + e.what();
+        return started;
+    }
+    const auto& clientOptions = state->options.client;
+    state->hub = std::make_unique<LiveHub>(
+        *state->client, json{{"host", clientOptions.host},
+                             {"ports", std::to_string(clientOptions.ports.first) + "-" +
+                                           std::to_string(clientOptions.ports.last)}});
+
+    serving::ServerOptions server;
+    server.host = "127.0.0.1";
+    server.firstPort = server.lastPort = state->options.port;
+    server.threads = state->options.threads;
+    server.limits.maxBodyBytes = 64 * 1024;
+    // A page's stream stays open for as long as the page.
+    server.limits.idleTimeout = std::chrono::seconds(60);
+    State* self = state.get();
+    auto listening = serving::HttpServer::start(
+        server, [self](const Request& request) { return self->handle(request); });
+    if (!listening.server) {
+        started.error = listening.error;
+        return started;
+    }
+    state->port = listening.server->port();
+    state->server = std::move(listening.server);
+    started.panel.reset(new Panel(std::move(state)));
+    return started;
+}
+
+Panel::Panel(std::unique_ptr<State> state) : state(std::move(state)) {}
+
+Panel::~Panel() {
+    stop();
+}
+
+void Panel::stop() {
+    if (state->stopped.exchange(true)) {
+        return;
+    }
+    // The client's notifications stop first, then the server (no handler runs after it), then
+    // the client, whose cancelled calls answer requests that are gone; the hub outlives the
+    // streams' last word.
+    state->hub->unsubscribe();
+    state->server->stop();
+    state->client.reset();
+    state->server.reset();
+}
+
+std::int32_t Panel::port() const {
+    return state->port.load();
+}
+
+std::string Panel::url() const {
+    return "http://127.0.0.1:" + std::to_string(port()) + "/?token=" + state->token;
+}
+
+const std::string& Panel::token() const {
+    return state->token;
+}
+
+std::string Panel::cookieName() const {
+    return state->cookieName();
+}
+
+std::size_t Panel::pages() const {
+    return state->hub->pages();
+}
+
+bool Panel::levelVisible() const {
+    return state->hub->levelVisible();
+}
+
+}  // namespace quillon::panel

@@ -1,0 +1,67 @@
+// quillon-panel's server: the page, its API under /api/ and its live stream, on a loopback
+// port, for whoever holds the token of this start.
+//
+//     GET  /                     the page; with ?token=T it sets the cookie and comes back to /
+//     GET  /api/status           {"connection", "port", "lastFailure", "host", "ports"}
+//     GET  /api/state | health | devices | level | settings | training
+//     PUT  /api/settings         the whole settings document
+//     POST /api/training/start | cancel | finalize {"confirm", "sensitivity"?, "threshold"?} |
+//          recompute {"sensitivity"}
+//     POST /api/clear-error | trigger
+//     POST /api/visibility       {"page", "visible"}: the page's visibility, from the page
+//     GET  /api/live?visible=1   server-sent events: hello, status, state, trigger, training,
+//                                settings, level
+//
+// Every /api/ request needs the cookie, and any Origin it carries must be the panel's own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "steamvr/driver_client.h"
+
+namespace quillon::panel {
+
+struct PanelOptions {
+    std::int32_t port = 0;  // 0: any free port
+    steamvr::DriverClientOptions client;
+    // Empty: a random one. Tests set their own.
+    std::string token;
+    int threads = 2;
+};
+
+class Panel {
+public:
+    struct Started {
+        std::unique_ptr<Panel> panel;
+        std::string error;  // when `panel` is empty
+    };
+    static Started start(PanelOptions options);
+
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+
+    std::int32_t port() const;
+    // "http://127.0.0.1:P/?token=T"
+    std::string url() const;
+    const std::string& token() const;
+    // The cookie the page holds: "quillon-panel-P", one per port, since browsers share cookies
+    // between the ports of a host.
+    std::string cookieName() const;
+    // Open pages, and whether the level is read at the visible cadence; for tests.
+    std::size_t pages() const;
+    bool levelVisible() const;
+
+    // Ends the pages' streams and the client; returns within about a second.
+    void stop();
+
+    struct State;
+
+private:
+    explicit Panel(std::unique_ptr<State> state);
+    std::unique_ptr<State> state;
+};
+
+}  // namespace quillon::panel

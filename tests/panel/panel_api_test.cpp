@@ -1,0 +1,431 @@
+// The panel's API as its page uses it, against the in-process emulator: every route, the
+// service's failures as the page sees them, who may use the panel, and the live stream.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_emulator/driver_emulator.h"
+#include "panel/panel.h"
+#include "tests/support/raw_client.h"
+
+namespace quillon::panel {
+namespace {
+
+using namespace std::chrono_literals;
+using driver_emulator::DriverEmulator;
+using driver_emulator::Fault;
+using nlohmann::json;
+
+// Generous: only a fault makes a wait run out (see the driver client's tests).
+constexpr auto kPatience = 20s;
+
+bool eventually(const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct Reply {
+    int status = 0;
+    json body;
+    std::string text;
+    httplib::Headers headers;
+};
+
+class PanelApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver_emulator::EmulatorOptions options;
+        options.firstPort = options.lastPort = 0;
+        options.model.training.target = 20;
+        options.model.training.samplesPerSecond = 400;
+        auto started = DriverEmulator::start(options);
+        ASSERT_TRUE(started.emulator) << started.error;
+        emulator = std::move(started.emulator);
+        startPanel();
+    }
+
+    void startPanel() {
+        PanelOptions options;
+        options.client.ports = {emulator->port(), emulator->port()};
+        options.client.stateRefresh = 50ms;
+        options.client.firstBackoff = 20ms;
+        options.client.longestBackoff = 200ms;
+        auto started = Panel::start(options);
+        ASSERT_TRUE(started.panel) << started.error;
+        panel = std::move(started.panel);
+        cookie = panel->cookieName() + "=" + panel->token();
+        ASSERT_TRUE(eventually([&] {
+            return call("GET", "/api/status").body.value("connection", "") == "connected";
+        }));
+    }
+
+    Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+               httplib::Headers headers = {}, bool withCookie = true) {
+        httplib::Client client("127.0.0.1", panel->port());
+        client.set_read_timeout(30, 0);
+        if (withCookie) {
+            headers.emplace("Cookie", cookie);
+        }
+        httplib::Result result =
+            method == "GET"    ? client.Get(path, headers)
+            : method == "POST" ? client.Post(path, headers, body, "application/json")
+            : method == "PUT"  ? client.Put(path, headers, body, "application/json")
+                               : client.Delete(path, headers);
+        Reply reply;
+        if (!result) {
+            return reply;
+        }
+        reply.status = result->status;
+        reply.text = result->body;
+        reply.headers = result->headers;
+        reply.body = json::parse(result->body, nullptr, false);
+        return reply;
+    }
+
+    json serviceSettings() {
+        return json::parse(httplib::Client("127.0.0.1", emulator->port()).Get("/settings")->body);
+    }
+
+    std::unique_ptr<DriverEmulator> emulator;
+    std::unique_ptr<Panel> panel;
+    std::string cookie;
+};
+
+json settingsWith(json settings, const std::string& section, const std::string& key, json value) {
+    settings[section][key] = std::move(value);
+    return settings;
+}
+
+TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
+    const json settings = serviceSettings();
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        json holds;  // keys and values the answer has
+    };
+    json missing = settings;
+    missing["detection"].erase("cooldownMs");
+    const Case cases[] = {
+        {"status",
+         "GET",
+         "/api/status",
+         "",
+         200,
+         {{"connection", "connected"}, {"port", emulator->port()}}},
+        {"state", "GET", "/api/state", "", 200, {{"detection_state", "listening"}}},
+        {"health", "GET", "/api/health", "", 200, {{"driver_detection_active", true}}},
+        {"devices", "GET", "/api/devices", "", 200, json::object()},
+        {"level", "GET", "/api/level", "", 200, json::object()},
+        {"settings", "GET", "/api/settings", "", 200, settings},
+        {"training", "GET", "/api/training", "", 200, {{"state", "idle"}}},
+        {"settings accepted",
+         "PUT",
+         "/api/settings",
+         settingsWith(settings, "detection", "sensitivity", 0.5).dump(),
+         200,
+         {{"ok", true}}},
+        {"settings out of range: the service's field and reason",
+         "PUT",
+         "/api/settings",
+         settingsWith(settings, "detection", "fftSize", 1000).dump(),
+         400,
+         {{"error", "rejected"},
+          {"field", "detection.fftSize"},
+          {"reason", "must be a power of two"}}},
+        {"a key left out is not sent as its default",
+         "PUT",
+         "/api/settings",
+         missing.dump(),
+         400,
+         {{"error", "invalid"}, {"field", "detection.cooldownMs"}}},
+        {"a value of the wrong type",
+         "PUT",
+         "/api/settings",
+         settingsWith(settings, "detection", "fftSize", 1024.5).dump(),
+         400,
+         {{"error", "invalid"}}},
+        {"an unknown key",
+         "PUT",
+         "/api/settings",
+         settingsWith(settings, "detection", "sensitivty", 0.5).dump(),
+         400,
+         {{"error", "invalid"}}},
+        {"not JSON", "PUT", "/api/settings", "{\"version\":", 400, {{"error", "invalid"}}},
+        {"nested too deep",
+         "PUT",
+         "/api/settings",
+         std::string(100, '[') + std::string(100, ']'),
+         400,
+         {{"error", "invalid"}}},
+        {"finalize before a round",
+         "POST",
+         "/api/training/finalize",
+         R"({"confirm":true})",
+         409,
+         {{"error", "conflict"}, {"field", "training_not_ready"}}},
+        {"recompute before a round",
+         "POST",
+         "/api/training/recompute",
+         R"({"sensitivity":0.5})",
+         409,
+         {{"error", "conflict"}}},
+        {"finalize without confirm",
+         "POST",
+         "/api/training/finalize",
+         R"({"sensitivity":0.5})",
+         400,
+         {{"error", "invalid"}, {"field", "confirm"}}},
+        {"a sensitivity single precision does not hold",
+         "POST",
+         "/api/training/recompute",
+         R"({"sensitivity":1e39})",
+         400,
+         {{"error", "invalid"}, {"field", "sensitivity"}}},
+        {"an unknown key in a command",
+         "POST",
+         "/api/training/finalize",
+         R"({"confirm":true,"force":true})",
+         400,
+         {{"error", "invalid"}, {"field", "force"}}},
+        {"start", "POST", "/api/training/start", "", 200, {{"ok", true}}},
+        {"start again",
+         "POST",
+         "/api/training/start",
+         "",
+         409,
+         {{"error", "conflict"}, {"field", "training_in_progress"}}},
+        {"discard", "POST", "/api/training/cancel", "", 200, {{"ok", true}}},
+        {"clear error", "POST", "/api/clear-error", "", 200, {{"ok", true}}},
+        {"trigger", "POST", "/api/trigger", "", 200, {{"ok", true}}},
+        {"visibility of a page that is not open",
+         "POST",
+         "/api/visibility",
+         R"({"page":"99","visible":true})",
+         404,
+         {{"error", "not_found"}}},
+        {"an unknown route", "GET", "/api/nothing", "", 404, {{"error", "not_found"}}},
+        {"a method a route does not take",
+         "DELETE",
+         "/api/state",
+         "",
+         405,
+         {{"error", "method_not_allowed"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        for (const auto& [key, value] : c.holds.items()) {
+            EXPECT_EQ(reply.body.value(key, json()), value) << key << " in " << reply.text;
+        }
+        EXPECT_EQ(reply.headers.find("Cache-Control")->second, "no-store");
+    }
+    // Only the accepted settings reached the service.
+    EXPECT_EQ(serviceSettings(), settingsWith(settings, "detection", "sensitivity", 0.5));
+}
+
+TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
+    struct Case {
+        const char* name;
+        const char* fault;  // as the emulator's command line writes it
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a command answered 503", "POST /training/start=503", "POST", "/api/training/start", "",
+         503, "unavailable"},
+        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 502, "protocol"},
+        {"a query past the client's timeout", "GET /state=delay:1500ms", "GET", "/api/state", "",
+         504, "timeout"},
+        {"a command whose answer is lost", "POST /training/start=delay:3000ms", "POST",
+         "/api/training/start", "", 504, "outcome_unknown"},
+        {"a body that is not the service's", "GET /settings=body:not json", "GET", "/api/settings",
+         "", 502, "protocol"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = driver_emulator::parseFaultSpec(c.fault);
+        ASSERT_TRUE(spec.spec) << spec.error;
+        emulator->clearFaults();
+        emulator->setFault(spec.spec->request, spec.spec->fault);
+        const Reply reply = call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        EXPECT_EQ(reply.body.value("error", ""), c.error) << reply.text;
+        EXPECT_FALSE(reply.body.value("message", "").empty()) << reply.text;
+        emulator->clearFaults();
+        // The client counts a lost answer as a lost service, and finds it again.
+        ASSERT_TRUE(eventually([&] {
+            return call("GET", "/api/status").body.value("connection", "") == "connected";
+        }));
+    }
+
+    // The service gone: the page hears why, and the panel keeps answering.
+    const int port = emulator->port();
+    emulator.reset();
+    ASSERT_TRUE(eventually([&] {
+        const Reply status = call("GET", "/api/status");
+        return status.body.value("connection", "") != "connected" &&
+               !status.body.value("lastFailure", "").empty();
+    }));
+    const Reply state = call("GET", "/api/state");
+    EXPECT_TRUE(state.status == 503 || state.status == 504) << state.text;
+    EXPECT_TRUE(state.body.value("error", "") == "not_connected" ||
+                state.body.value("error", "") == "timeout")
+        << state.text;
+
+    // Back on the same port: found again.
+    driver_emulator::EmulatorOptions options;
+    options.firstPort = options.lastPort = port;
+    auto started = DriverEmulator::start(options);
+    ASSERT_TRUE(started.emulator) << started.error;
+    emulator = std::move(started.emulator);
+    EXPECT_TRUE(eventually(
+        [&] { return call("GET", "/api/status").body.value("connection", "") == "connected"; }));
+}
+
+TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
+    const std::string port = std::to_string(panel->port());
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        bool withCookie;
+        int status;
+    };
+    const Case cases[] = {
+        {"no cookie", {}, false, 401},
+        {"a wrong token", {{"Cookie", panel->cookieName() + "=0123"}}, false, 401},
+        {"the token under another panel's name",
+         {{"Cookie", "quillon-panel-1=" + panel->token()}},
+         false,
+         401},
+        {"the token among other cookies", {{"Cookie", "a=b; " + cookie + "; c=d"}}, false, 200},
+        {"the panel's own page", {{"Origin", "http://127.0.0.1:" + port}}, true, 200},
+        {"the panel's own page by name", {{"Origin", "http://localhost:" + port}}, true, 200},
+        {"another local port's page", {{"Origin", "http://127.0.0.1:1"}}, true, 403},
+        {"a web page", {{"Origin", "https://evil.example"}}, true, 403},
+        {"a sandboxed page", {{"Origin", "null"}}, true, 403},
+        {"a rebinding page's host", {{"Host", "evil.example:" + port}}, true, 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call("POST", "/api/trigger", "", c.headers, c.withCookie).status, c.status);
+    }
+
+    // The address the panel printed trades its token for the cookie, once, and drops it from
+    // the address bar.
+    httplib::Client client("127.0.0.1", panel->port());
+    auto wrong = client.Get("/?token=" + std::string(32, '0'));
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    auto right = client.Get(panel->url().substr(panel->url().find("/?")));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 303);
+    EXPECT_EQ(right->get_header_value("Location"), "/");
+    EXPECT_EQ(right->get_header_value("Set-Cookie"),
+              cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(right->get_header_value("Referrer-Policy"), "no-referrer");
+    // The page and its chart library are inside the program.
+    for (const char* path : {"/", "/vendor/dygraph.min.js", "/vendor/dygraph.min.css"}) {
+        auto file = client.Get(path);
+        ASSERT_TRUE(file) << path;
+        EXPECT_EQ(file->status, 200) << path;
+        EXPECT_FALSE(file->body.empty()) << path;
+    }
+}
+
+TEST_F(PanelApiTest, TheLiveStreamCarriesChangesAndFollowsThePagesVisibility) {
+    test::RawClient page(panel->port());
+    ASSERT_TRUE(page.send(
+        "GET /api/live?visible=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(page.readThrough("\r\n\r\n", kPatience));
+    const auto hello = page.readThrough("\n\n", kPatience);
+    ASSERT_TRUE(hello);
+    const std::string prefix = "event: hello\ndata: ";
+    ASSERT_EQ(hello->rfind(prefix, 0), 0u) << *hello;
+    const std::string id = json::parse(hello->substr(prefix.size()))["page"].get<std::string>();
+    ASSERT_TRUE(page.readThrough("event: status\ndata: {\"connection\":\"connected\"", kPatience));
+    EXPECT_EQ(panel->pages(), 1u);
+    EXPECT_FALSE(panel->levelVisible());
+
+    // Shown: the level comes at the visible cadence.
+    EXPECT_EQ(call("POST", "/api/visibility", json{{"page", id}, {"visible", true}}.dump()).status,
+              200);
+    EXPECT_TRUE(panel->levelVisible());
+    ASSERT_TRUE(page.readThrough("event: level\ndata: {\"dbfs\":", kPatience));
+
+    // A trigger, and the state that follows it.
+    EXPECT_EQ(call("POST", "/api/trigger").status, 200);
+    ASSERT_TRUE(page.readThrough("event: trigger\ndata: {\"at\":\"", kPatience));
+
+    // Settings written through the panel are heard back.
+    json settings = serviceSettings();
+    settings["detection"]["cooldownMs"] = 1234;
+    EXPECT_EQ(call("PUT", "/api/settings", settings.dump()).status, 200);
+    ASSERT_TRUE(page.readThrough("\"cooldownMs\":1234", kPatience));
+
+    // A training round is followed to ready.
+    EXPECT_EQ(call("POST", "/api/training/start").status, 200);
+    ASSERT_TRUE(page.readThrough("\"state\":\"ready\"", kPatience));
+
+    // The service gone: the page hears it.
+    emulator.reset();
+    ASSERT_TRUE(page.readThrough("event: status\ndata: {\"connection\":\"lost\"", kPatience));
+
+    // The page closed: it is forgotten, and the level goes back to the hidden cadence.
+    page.finishSending();
+    ASSERT_TRUE(page.closedWithin(kPatience));
+    EXPECT_TRUE(eventually([&] { return panel->pages() == 0; }));
+    EXPECT_FALSE(panel->levelVisible());
+}
+
+TEST_F(PanelApiTest, StoppingEndsOpenPagesAndWaitingRequestsPromptly) {
+    emulator->setFault("GET /state", Fault::hang());
+    test::RawClient page(panel->port());
+    ASSERT_TRUE(
+        page.send("GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(page.readThrough("event: hello", kPatience));
+    test::RawClient waiting(panel->port());
+    ASSERT_TRUE(waiting.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                             "\r\n\r\n"));
+    // A GET /state is held by the service when the panel stops.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& request : emulator->requests()) {
+            if (request.path == "/state" && request.status == 0 && request.outcome.empty()) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    panel->stop();
+    // About a second; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(page.closedWithin(kPatience));
+    const auto answer = waiting.readAnswer(kPatience);
+    if (answer) {
+        EXPECT_GE(answer->status, 500);
+    }
+}
+
+}  // namespace
+}  // namespace quillon::panel
