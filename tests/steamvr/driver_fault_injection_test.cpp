@@ -34,10 +34,10 @@ std::string head(int status, const std::string& extra = "") {
 
 TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
     ScopedLogCapture logs;
-    // Thousands of times any real answer, not JSON. Larger bodies prove nothing more and turn
-    // the test into one of transfer speed: on a loaded machine a pause of more than the
-    // client's 250 ms read timeout between two chunks is then likely.
-    const std::string hugeBody(2u << 20, 'x');
+    // Hundreds of times any real answer, not JSON. Larger bodies prove nothing more and turn
+    // the test into one of transfer speed: the whole request must end within the client's
+    // deadline (connect plus read timeout), which a loaded machine under Wine missed with 2 MiB.
+    const std::string hugeBody(256u << 10, 'x');
     const std::vector<Fault> faults = {
         {"reset in the middle of the body",
          [](RawConnection& c) {
@@ -72,7 +72,7 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
          },
          "GET /state failed", false, false, PutSettingsStatus::Failed,
          "PUT /settings: transport error"},
-        {"body of megabytes",
+        {"a body of a quarter megabyte",
          [&hugeBody](RawConnection& c) {
              const int status = c.isFor("PUT /settings") ? 400 : 200;
              c.respond(status, hugeBody);
