@@ -289,6 +289,12 @@ private:
         if (core.stopping.load()) {
             return close();
         }
+        if (watching) {
+            // The read that watched a waiting client was cancelled but has not completed:
+            // its completion starts this one, so that one read at a time is outstanding.
+            readAfterWatch = true;
+            return;
+        }
         phase = Phase::Reading;
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(core.options.limits.maxHeaderBytes));
@@ -529,14 +535,19 @@ private:
         if (buffer.size() >= kMaxBufferedWhileWaiting) {
             return;
         }
+        watching = true;
         stream.async_read_some(net::buffer(scratch),
                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   self->watching = false;
                                    if (n > 0) {
                                        const auto room = self->buffer.prepare(n);
                                        net::buffer_copy(room, net::buffer(self->scratch.data(), n));
                                        self->buffer.commit(n);
                                    }
                                    if (self->phase != Phase::Waiting) {
+                                       if (std::exchange(self->readAfterWatch, false)) {
+                                           self->readRequest();
+                                       }
                                        return;
                                    }
                                    if (ec) {
@@ -718,6 +729,8 @@ private:
     SteadyClock::time_point started = SteadyClock::now();
     std::shared_ptr<StreamImpl> events;
     bool streamWriting = false;
+    bool watching = false;        // watchClient's read is outstanding
+    bool readAfterWatch = false;  // readRequest waits for it
 };
 
 Responder::Responder(std::shared_ptr<State> state) : state(std::move(state)) {}

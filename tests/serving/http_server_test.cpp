@@ -73,6 +73,11 @@ protected:
                         changed.notify_all();
                     });
                 }
+                if (request.path == "/later-now") {
+                    return Answer::defer([](Responder responder) {
+                        responder({200, "[]", "application/json", {}});
+                    });
+                }
                 if (request.path == "/later-forgotten") {
                     return Answer::defer([](Responder) {});
                 }
@@ -386,6 +391,19 @@ TEST_F(HttpServerTest, DeferredAnswersComeOnceFromAnyThreadAndNeverHang) {
     EXPECT_EQ(answer->status, 503);
     server.reset();
     responders[2]({200, "{}", "application/json", {}});
+}
+
+TEST_F(HttpServerTest, AConnectionGoesOnAfterManyDeferredAnswers) {
+    // The read that watches a waiting client must have ended before the next request is read:
+    // its cancellation and the answer's write complete on either of the server's threads.
+    start();
+    RawClient client(server->port());
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(client.send(request("GET", "/later-now")));
+        const auto answer = client.readAnswer(10s);
+        ASSERT_TRUE(answer) << i;
+        ASSERT_EQ(answer->status, 200) << i;
+    }
 }
 
 TEST_F(HttpServerTest, EventStreamsArriveInOrderAndEndWithTheirClientOrTheServer) {
