@@ -229,7 +229,15 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
             return refuse(body.error);
         }
         if (auto problem = quillonctl::checkSettingsDocument(body.document)) {
-            return refuse(*problem);
+            // The check's texts begin with the key they are about, when there is one: the page
+            // shows them beside its field.
+            std::string field;
+            for (const std::string& key : quillonctl::settingsKeyNames(true)) {
+                if (problem->rfind(key + " ", 0) == 0 && key.size() > field.size()) {
+                    field = key;
+                }
+            }
+            return refuse(*problem, field);
         }
         // A key left out would be sent as its default: the page sends the whole document.
         for (const std::string& key : quillonctl::settingsKeyNames(false)) {

@@ -160,7 +160,7 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
          "/api/settings",
          settingsWith(settings, "detection", "fftSize", 1024.5).dump(),
          400,
-         {{"error", "invalid"}}},
+         {{"error", "invalid"}, {"field", "detection.fftSize"}}},
         {"an unknown key",
          "PUT",
          "/api/settings",

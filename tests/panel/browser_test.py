@@ -1,0 +1,451 @@
+#!/usr/bin/python3
+"""Drives quillon-panel's page in headless Chromium against the driver emulator.
+
+Usage: browser_test.py --panel PATH --emulator PATH --out DIR
+
+Screenshots of each step go to DIR. Exit status 0 when every step passed; otherwise the
+failed step is printed, DIR/failure.png shows the page at that moment, and the status is 1.
+"""
+import argparse
+import collections
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    # pyenv and virtualenvs hide Debian's python3-selenium; /usr/bin/python3 has it.
+    sys.exit("browser_test.py: selenium is missing: install python3-selenium and run this "
+             "with /usr/bin/python3")
+
+# The machine running this may be small and busy: waits are generous, and only a wait that
+# runs out is a failure.
+WAIT_SECONDS = 20
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+
+class Failure(Exception):
+    pass
+
+
+class Process:
+    """A started program whose output is read all along, so that a full pipe never stalls it."""
+
+    def __init__(self, name, argv):
+        self.name = name
+        self.argv = argv
+        self.tail = collections.deque(maxlen=60)
+        self.first_line = queue.Queue()
+        self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, errors="replace")
+        self.threads = [
+            threading.Thread(target=self._drain, args=(stream, label, first), daemon=True)
+            for stream, label, first in ((self.popen.stdout, "out", True),
+                                         (self.popen.stderr, "err", False))
+        ]
+        for thread in self.threads:
+            thread.start()
+
+    def _drain(self, stream, label, first):
+        for line in stream:
+            if first:
+                self.first_line.put(line.rstrip("\n"))
+                first = False
+            self.tail.append(f"{self.name} {label}: {line.rstrip()}")
+        if first:
+            self.first_line.put(None)
+
+    def read_first_line(self):
+        try:
+            line = self.first_line.get(timeout=WAIT_SECONDS)
+        except queue.Empty:
+            raise Failure(f"{self.name} printed nothing within {WAIT_SECONDS} s")
+        if line is None:
+            self.popen.wait(timeout=WAIT_SECONDS)
+            raise Failure(f"{self.name} ended (status {self.popen.returncode}) "
+                          "before printing its address")
+        return line
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.terminate()
+            try:
+                self.popen.wait(timeout=WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        return self.popen.returncode
+
+
+class Test:
+    def __init__(self, options):
+        self.options = options
+        self.out = options.out
+        self.processes = []
+        self.emulator = None
+        self.emulator_port = None
+        self.driver = None
+        self.step = "setting up"
+
+    # ----- processes
+
+    def start_emulator(self, port):
+        argv = [self.options.emulator, "--port", str(port), "--control", "--training-rate", "200",
+                "--training-target", "40",
+                # Bursts below the threshold of every sensitivity the test sets: the only
+                # triggers are the ones the test fires.
+                "--burst-level", "0.2", "-q"]
+        process = Process("emulator", argv)
+        self.processes.append(process)
+        line = process.read_first_line()
+        match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)", line)
+        if not match:
+            raise Failure(f"emulator's first line is not its address: {line!r}")
+        self.emulator = process
+        self.emulator_port = int(match.group(1))
+
+    def check_emulator_options(self):
+        help_text = subprocess.run([self.options.emulator, "--help"], capture_output=True,
+                                   text=True, timeout=WAIT_SECONDS).stdout
+        for option in ("--port", "--control", "--training-rate", "--training-target",
+                       "--burst-level", "--quiet"):
+            if option not in help_text:
+                raise Failure(f"the emulator has no {option} option")
+
+    def emulator_request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.emulator_port}{path}",
+                                         data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=WAIT_SECONDS) as response:
+            return json.loads(response.read())
+
+    def emulator_requests(self, method, path):
+        log = self.emulator_request("GET", "/_emulator/requests")["requests"]
+        return [r for r in log if r["method"] == method and r["path"] == path]
+
+    # ----- page helpers
+
+    def element(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text(self, element_id):
+        return self.element(element_id).text.strip()
+
+    def wait(self, description, condition, timeout=WAIT_SECONDS):
+        def check(_):
+            try:
+                return condition()
+            except StaleElementReferenceException:
+                return False
+
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(check)
+        except TimeoutException:
+            raise Failure(f"timed out after {timeout} s waiting for {description}")
+
+    def shot(self, name, element_id=None):
+        if element_id:
+            self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})",
+                                       self.element(element_id))
+        self.driver.save_screenshot(os.path.join(self.out, name))
+
+    def count(self, element_id):
+        try:
+            return int(self.text(element_id))
+        except ValueError:
+            return -1
+
+    def set_field(self, key, value):
+        field = self.driver.find_element(By.NAME, key)
+        field.clear()
+        field.send_keys(value)
+
+    def field_value(self, key):
+        return self.driver.find_element(By.NAME, key).get_attribute("value")
+
+    # ----- steps
+
+    def run(self):
+        os.makedirs(self.out, exist_ok=True)
+        self.check_emulator_options()
+        self.start_emulator(0)
+        panel = Process("panel", [self.options.panel, "--port", "0", "--ports",
+                                  f"{self.emulator_port}-{self.emulator_port}"])
+        self.processes.append(panel)
+        line = panel.read_first_line()
+        match = re.fullmatch(r"panel on ((http://127\.0\.0\.1:\d+)/\?token=\S+)", line)
+        if not match:
+            raise Failure(f"panel's first line is not its address: {line!r}")
+        url, base = match.group(1), match.group(2)
+
+        self.step = "request without the cookie"
+        try:
+            urllib.request.urlopen(f"{base}/api/status", timeout=WAIT_SECONDS)
+            raise Failure("/api/status without the cookie was answered")
+        except urllib.error.HTTPError as error:
+            if error.code != 401:
+                raise Failure(f"/api/status without the cookie: HTTP {error.code}, not 401")
+            body = json.loads(error.read())
+            if body.get("error") != "unauthorized":
+                raise Failure(f"/api/status without the cookie: body {body}")
+
+        self.start_browser()
+        self.step = "page without the token"
+        self.driver.get(f"{base}/")
+        self.wait("the notice to open the printed address",
+                  lambda: "open the address the panel printed" in self.text("panel-problem"))
+        # Reading the log empties it: the refusals provoked here are not counted at the end.
+        unexpected = [entry["message"] for entry in self.driver.get_log("browser")
+                      if entry["level"] == "SEVERE" and "status of 401" not in entry["message"]]
+        if unexpected:
+            raise Failure("errors in the browser console:\n  " + "\n  ".join(unexpected))
+
+        self.step = "connected"
+        self.driver.get(url)
+        self.wait("the redirect to /", lambda: self.driver.current_url == f"{base}/")
+        self.wait("the status to say connected",
+                  lambda: self.element("status").get_attribute("data-connection") == "connected")
+        self.wait(f"the port {self.emulator_port}",
+                  lambda: self.text("port") == str(self.emulator_port))
+        self.wait("the default device in the list", lambda: "mic-usb-1" in self.text("devices"))
+        self.wait("the detection state", lambda: self.text("detection-state") == "listening")
+        self.shot("01-connected.png", "service-title")
+
+        self.step = "level graph"
+        self.wait("level points", lambda: self.count("point-count") > 0)
+        first = self.count("point-count")
+        self.wait("more level points", lambda: self.count("point-count") >= first + 5)
+        self.wait("the graph drawn",
+                  lambda: self.driver.find_elements(By.CSS_SELECTOR, "#chart canvas"))
+        self.wait("the level readout", lambda: self.text("level-now").endswith("dBFS"))
+        self.wait("the threshold readout",
+                  lambda: self.text("threshold-now").startswith("-10.5 dBFS"))
+        self.shot("02-level.png", "level-title")
+
+        self.step = "test trigger"
+        if self.count("trigger-count") != 0:
+            raise Failure(f"trigger marks before any trigger: {self.text('trigger-count')}")
+        # The keyboard reaches the button in order: Clear error, then Test trigger.
+        self.driver.execute_script("arguments[0].focus()", self.element("clear-error"))
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        if self.driver.switch_to.active_element.get_attribute("id") != "test-trigger":
+            raise Failure("Tab from Clear error does not reach Test trigger")
+        self.driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.wait("a trigger mark", lambda: self.count("trigger-count") >= 1)
+        self.wait("the last trigger time", lambda: self.text("last-trigger") != "never")
+        if self.emulator_request("GET", "/state")["last_trigger_at"] is None:
+            raise Failure("the emulator has no trigger")
+        self.shot("03-trigger.png", "level-title")
+
+        self.step = "settings rejected"
+        before = self.emulator_request("GET", "/settings")
+        self.wait("the settings form filled", lambda: self.field_value("detection.fftSize") == str(
+            before["detection"]["fftSize"]))
+        # A value of the wrong type is refused by the page itself: nothing reaches the service.
+        self.emulator_request("DELETE", "/_emulator/requests")
+        self.set_field("audio.bufferSizeMs", "2.5")
+        self.element("save-settings").click()
+        self.wait("the page's own type error",
+                  lambda: "whole number" in self.text("error-audio.bufferSizeMs"))
+        if self.emulator_requests("PUT", "/settings"):
+            raise Failure("a form with a fraction for an integer was sent")
+        self.set_field("audio.bufferSizeMs", str(before["audio"]["bufferSizeMs"]))
+        self.set_field("detection.fftSize", "1000")
+        self.element("save-settings").click()
+        self.wait("the service's reason beside detection.fftSize",
+                  lambda: "must be a power of two" in self.text("error-detection.fftSize"))
+        if self.text("error-audio.bufferSizeMs"):
+            raise Failure(f"an error beside another field: {self.text('error-audio.bufferSizeMs')}")
+        expected = {"detection.fftSize": "1000",
+                    "audio.bufferSizeMs": str(before["audio"]["bufferSizeMs"]),
+                    "detection.sensitivity": str(before["detection"]["sensitivity"])}
+        shown = {key: self.field_value(key) for key in expected}
+        if shown != expected:
+            raise Failure(f"the failed save changed the form: {shown}")
+        if not self.emulator_requests("PUT", "/settings"):
+            raise Failure("the settings were never sent to the service")
+        after = self.emulator_request("GET", "/settings")
+        if after != before:
+            raise Failure(f"a rejected save changed the service's settings: {before} -> {after}")
+        self.shot("04-settings-rejected.png", "setting-detection.fftSize")
+        self.element("reload-settings").click()
+        self.wait("Reload to bring back the service's value",
+                  lambda: self.field_value("detection.fftSize")
+                  == str(before["detection"]["fftSize"])
+                  and not self.text("error-detection.fftSize"))
+
+        self.step = "training"
+        self.element("training-start").click()
+        self.wait("the training to be ready", lambda: self.text("training-state") == "ready")
+        self.wait("all samples counted", lambda: self.text("training-samples") == "40 / 40")
+        self.wait("the preview", lambda: self.element("training-preview").is_displayed())
+        self.wait("the preview's sensitivity", lambda: self.text("preview-sensitivity") == "0.70")
+        slider = self.element("training-sensitivity")
+        # Five steps in one go: the page waits for the slider to rest before it asks.
+        slider.send_keys(Keys.ARROW_LEFT * 5)
+        self.wait("the recomputed preview at 0.65",
+                  lambda: self.text("preview-sensitivity") == "0.65")
+        self.shot("05-training-preview.png", "training-title")
+        recomputes = self.emulator_requests("POST", "/training/recompute")
+        if not recomputes or len(recomputes) >= 5:
+            raise Failure(f"{len(recomputes)} recompute requests for five quick slider steps")
+        self.element("training-finalize").click()
+        self.wait("the finalize message",
+                  lambda: "finalized: sensitivity 0.65" in self.text("training-message"))
+        self.wait("the training to leave ready",
+                  lambda: self.text("training-state") not in ("ready", "collecting"))
+        sensitivity = self.emulator_request("GET", "/settings")["detection"]["sensitivity"]
+        # The service may hold it in single precision.
+        if abs(sensitivity - 0.65) > 1e-6:
+            raise Failure(f"finalize applied sensitivity {sensitivity}, not 0.65")
+        self.wait("the form showing the new sensitivity",
+                  lambda: self.field_value("detection.sensitivity") == "0.65")
+        self.wait("the threshold line following it",
+                  lambda: self.text("threshold-now").startswith("-9.1 dBFS"))
+        self.shot("05-training.png", "training-title")
+
+        self.step = "service gone"
+        port = self.emulator_port
+        status = self.emulator.stop()
+        if status != 0:
+            raise Failure(f"the emulator ended with status {status} on SIGTERM")
+        self.wait("the status to say not found", lambda: "not found" in self.text("status"))
+        self.wait("the retrying notice", lambda: "Retrying" in self.text("status"))
+        self.shot("06-service-gone.png", "service-title")
+
+        self.step = "recovered"
+        self.restart_emulator(port)
+        self.wait("the status to say connected again",
+                  lambda: self.element("status").get_attribute("data-connection") == "connected")
+        self.wait(f"the port {port} again", lambda: self.text("port") == str(port))
+        # A new emulator starts from its defaults: the page has fetched them again.
+        self.wait("the settings fetched again",
+                  lambda: self.field_value("detection.sensitivity") == "0.7")
+        resumed = self.count("point-count")
+        self.wait("level points again", lambda: self.count("point-count") != resumed
+                  and self.text("level-now").endswith("dBFS"))
+        self.shot("07-recovered.png", "service-title")
+
+        self.step = "narrow"
+        self.driver.set_window_size(360, 800)
+        self.wait("the narrow viewport",
+                  lambda: self.driver.execute_script("return window.innerWidth") <= 360)
+        widths = self.driver.execute_script(
+            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+        if widths[0] > widths[1]:
+            raise Failure(f"horizontal scroll at 360 px: scrollWidth {widths[0]} > "
+                          f"clientWidth {widths[1]}")
+        self.shot("08-narrow.png", "service-title")
+
+        self.step = "wide"
+        self.driver.set_window_size(1920, 1080)
+        self.wait("the wide viewport",
+                  lambda: self.driver.execute_script("return window.innerWidth") > 1800)
+        tops = self.driver.execute_script(
+            "return ['service-title', 'level-title', 'settings-title', 'training-title',"
+            " 'devices-title'].map((id) =>"
+            " Math.round(document.getElementById(id).getBoundingClientRect().top))")
+        if len(set(tops[2:])) != 1 or tops[0] != tops[1]:
+            raise Failure(f"the cards are not side by side at 1920 px: title tops {tops}")
+        self.shot("09-wide.png", "service-title")
+
+        self.step = "browser console"
+        problems = [entry["message"] for entry in self.driver.get_log("browser")
+                    if entry["level"] == "SEVERE" and not self.expected_console(entry["message"])]
+        if problems:
+            raise Failure("errors in the browser console:\n  " + "\n  ".join(problems))
+
+    @staticmethod
+    def expected_console(message):
+        # The rejected save is provoked on purpose, and Chromium logs every answer of 400 and
+        # above as a failed resource; any other failed request is a fault.
+        return ("/api/settings - Failed to load resource: the server responded with a status "
+                "of 400") in message
+
+    def restart_emulator(self, port):
+        # The port was just released; a few tries cover a slow release on a busy machine.
+        for attempt in range(5):
+            try:
+                self.start_emulator(port)
+                return
+            except Failure:
+                if attempt == 4:
+                    raise
+                time.sleep(1)
+
+    def start_browser(self):
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                         "--disable-gpu", "--window-size=1280,900", "--no-first-run",
+                         "--disable-extensions"):
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER),
+                                       options=options)
+
+    def report_failure(self, message):
+        print(f"FAILED at step {self.step}: {message}", file=sys.stderr)
+        if self.driver:
+            try:
+                self.shot("failure.png")
+                print(f"screenshot: {os.path.join(self.out, 'failure.png')}", file=sys.stderr)
+                for entry in self.driver.get_log("browser"):
+                    print(f"browser {entry['level']}: {entry['message']}", file=sys.stderr)
+            except Exception as error:  # the browser itself may be what failed
+                print(f"no screenshot: {error}", file=sys.stderr)
+        for process in self.processes:
+            for line in process.tail:
+                print(line, file=sys.stderr)
+
+    def close(self):
+        if self.driver:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+        for process in self.processes:
+            process.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--panel", required=True, help="path of quillon-panel")
+    parser.add_argument("--emulator", required=True, help="path of quillon-driver-emulator")
+    parser.add_argument("--out", required=True, help="folder for the screenshots")
+    test = Test(parser.parse_args())
+    try:
+        test.run()
+    except Failure as failure:
+        test.report_failure(str(failure))
+        return 1
+    except Exception:
+        test.report_failure(traceback.format_exc())
+        return 1
+    finally:
+        test.close()
+    print("browser test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

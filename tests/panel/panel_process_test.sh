@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs quillon-panel as a user would: its first line, the address it names, and its end on
+# SIGINT, SIGTERM and SIGHUP within a second with status 0, with a page's stream and a request
+# to a silent service open; usage errors end with status 2, an output nobody reads with 1.
+#   panel_process_test.sh PANEL EMULATOR
+set -euo pipefail
+panel=$1
+emulator=$2
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkfifo "$work/emulator.out"
+"$emulator" --port 0 -q --fault "GET /devices=hang" >"$work/emulator.out" 2>/dev/null &
+pids+=($!)
+exec 3<"$work/emulator.out"
+read -r -t 10 first <&3 || fail "no emulator line"
+service_port=${first##*:}
+
+for signal in INT TERM HUP; do
+  mkfifo "$work/panel-$signal.out"
+  "$panel" --port 0 --ports "$service_port" -q >"$work/panel-$signal.out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  exec 4<"$work/panel-$signal.out"
+  read -r -t 10 line <&4 || fail "no first line"
+  [[ $line =~ ^panel\ on\ (http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32}))$ ]] ||
+    fail "first line: $line"
+  url=${BASH_REMATCH[1]}
+  port=${BASH_REMATCH[2]}
+  cookie="quillon-panel-$port=${BASH_REMATCH[3]}"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$url")" = 303 ] || fail "the printed address"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/status")" = 401 ] ||
+    fail "an API request without the cookie"
+  # A page's stream, and a request the silent service holds, are open when the signal comes.
+  curl -sN -H "Cookie: $cookie" "http://127.0.0.1:$port/api/live" >"$work/live" &
+  curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/api/devices" >/dev/null &
+  for _ in $(seq 1 200); do
+    grep -q "event: hello" "$work/live" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q "event: hello" "$work/live" || fail "no live stream"
+  start=$(date +%s%N)
+  kill "-$signal" "$pid"
+  status=0
+  wait "$pid" || status=$?
+  elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+  [ "$status" -eq 0 ] || fail "exit status $status after SIG$signal"
+  # Within a second, with room for a loaded machine.
+  [ "$elapsed_ms" -lt 3000 ] || fail "SIG$signal took $elapsed_ms ms"
+  exec 4<&-
+done
+
+status=0
+"$panel" --ports 9-1 >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "exit status $status for --ports 9-1"
+grep -q -- "--ports takes a range" "$work/err" || fail "message: $(cat "$work/err")"
+status=0
+"$panel" --version >/dev/full 2>/dev/null || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status for --version into a full disk"
+# The first line cannot be written: nobody can learn the token, so the panel does not stay.
+status=0
+timeout 10 "$panel" --port 0 --ports "$service_port" -q >/dev/full 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status with the standard output on a full disk"
+echo "passed"
