@@ -29,7 +29,10 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
         broadcast("state", dump(quillonctl::toJson(changed)));
     });
     trigger = client.onTrigger([this](std::chrono::sys_seconds at) {
-        broadcast("trigger", dump({{"at", steamvr::formatIsoTimestamp(at)}}));
+        // The service's time has whole seconds; when the panel noticed the change places the
+        // trigger within that second.
+        broadcast("trigger",
+                  dump({{"at", steamvr::formatIsoTimestamp(at)}, {"seen", epochMilliseconds()}}));
     });
     training = client.onTraining([this](const steamvr::TrainingProgress& progress) {
         broadcast("training", dump(quillonctl::toJson(progress)));

@@ -10,7 +10,8 @@
 //     POST /api/clear-error | trigger
 //     POST /api/visibility       {"page", "visible"}: the page's visibility, from the page
 //     GET  /api/live?visible=1   server-sent events: hello, status, state, trigger, training,
-//                                settings, level
+//                                settings, level (a trigger carries "at", the service's
+//                                second, and "seen", when the panel noticed it)
 //
 // Every /api/ request needs the cookie, and any Origin it carries must be the panel's own.
 #pragma once

@@ -207,7 +207,7 @@ function openStream() {
     renderState(state);
     refreshHealth();
   });
-  listen("trigger", (data) => chart.addTrigger(data.at));
+  listen("trigger", (data) => chart.addTrigger(data.at, data.seen));
   listen("training", (progress) => training.render(progress));
   listen("settings", (document) => {
     applySettings(document);

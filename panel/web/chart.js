@@ -18,7 +18,8 @@ export class LevelChart {
     this.element = element;
     this.readouts = readouts;
     this.points = [];
-    this.marks = [];
+    // A trigger's second as the service gives it, mapped to where its mark is drawn.
+    this.marks = new Map();
     this.threshold = null;
     this.latest = null;
     this.frame = 0;
@@ -56,10 +57,15 @@ export class LevelChart {
     this.schedule();
   }
 
-  addTrigger(iso) {
-    const at = Date.parse(iso);
-    if (!Number.isFinite(at) || this.marks.includes(at)) return;
-    this.marks.push(at);
+  // `iso` is the service's time of the trigger, in whole seconds; `seen`, when given, is when
+  // the panel noticed it. The trigger happened within that second and before it was seen, so
+  // the mark goes to the earlier of the two ends, not up to a second ahead of the sound.
+  addTrigger(iso, seen) {
+    const second = Date.parse(iso);
+    if (!Number.isFinite(second)) return;
+    const noticed = typeof seen === "number" && Number.isFinite(seen) && seen >= second;
+    if (this.marks.has(second) && !noticed) return;
+    this.marks.set(second, noticed ? Math.min(seen, second + 999) : second);
     this.schedule();
   }
 
@@ -78,12 +84,15 @@ export class LevelChart {
     let drop = 0;
     while (drop < this.points.length && this.points[drop][0].getTime() < start) drop++;
     if (drop) this.points.splice(0, drop);
-    this.marks = this.marks.filter((at) => at >= start);
+    for (const [second, at] of this.marks) {
+      if (at < start) this.marks.delete(second);
+    }
 
     this.readouts.level.textContent =
       this.latest && !this.paused ? `${this.latest.dbfs.toFixed(1)} dBFS` : "—";
     this.readouts.points.textContent = String(this.points.length);
-    const drawn = this.points.length === 0 ? 0 : this.marks.filter((at) => at <= end).length;
+    const drawn =
+      this.points.length === 0 ? 0 : [...this.marks.values()].filter((at) => at <= end).length;
     this.readouts.triggers.textContent = String(drawn);
 
     if (this.points.length === 0) return;
@@ -110,7 +119,7 @@ export class LevelChart {
     context.strokeStyle = "#8e44ad";
     context.fillStyle = "#8e44ad";
     context.lineWidth = 2;
-    for (const at of this.marks) {
+    for (const at of this.marks.values()) {
       const x = graph.toDomXCoord(at);
       if (x < area.x || x > area.x + area.w) continue;
       context.beginPath();
