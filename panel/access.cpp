@@ -72,13 +72,12 @@ std::optional<std::string_view> queryValue(std::string_view query, std::string_v
 }
 
 bool isOwnOrigin(std::string_view origin, std::int32_t port) {
-    const std::string suffix = ":" + std::to_string(port);
-    for (const std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-        if (origin == std::string(host) + suffix) {
-            return true;
-        }
+    const std::size_t colon = origin.rfind(':');
+    if (colon == origin.npos || origin.substr(colon + 1) != std::to_string(port)) {
+        return false;
     }
-    return false;
+    const std::string_view host = origin.substr(0, colon);
+    return host == "http://127.0.0.1" || host == "http://localhost" || host == "http://[::1]";
 }
 
 }  // namespace quillon::panel
