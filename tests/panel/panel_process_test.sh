@@ -52,6 +52,35 @@ for signal in INT TERM HUP; do
   exec 4<&-
 done
 
+# --open: the opener gets a file only this user can read, never the address with its token;
+# the file is gone when the panel ends.
+mkdir "$work/bin"
+cat >"$work/bin/xdg-open" <<OPENER
+#!/bin/sh
+echo "\$*" >"$work/opened"
+OPENER
+chmod +x "$work/bin/xdg-open"
+mkfifo "$work/panel-open.out"
+PATH="$work/bin:$PATH" TMPDIR="$work" "$panel" --port 0 --ports "$service_port" --open -q \
+  >"$work/panel-open.out" 2>"$work/err" &
+pid=$!
+pids+=("$pid")
+exec 4<"$work/panel-open.out"
+read -r -t 10 line <&4 || fail "no first line with --open"
+for _ in $(seq 1 200); do
+  [ -s "$work/opened" ] && break
+  sleep 0.05
+done
+opened=$(cat "$work/opened" 2>/dev/null) || fail "--open ran no opener"
+[[ $opened == file://$work/quillon-panel-*/open.html ]] || fail "opener was given: $opened"
+page=${opened#file://}
+grep -qF "${line#panel on }" "$page" || fail "the opened page does not lead to the panel"
+[ "$(stat -c %a "$(dirname "$page")")" = 700 ] || fail "the page's folder is readable by others"
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $? after SIGTERM with --open"
+[ ! -e "$page" ] || fail "the opened page outlived the panel"
+exec 4<&-
+
 status=0
 "$panel" --ports 9-1 >/dev/null 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || fail "exit status $status for --ports 9-1"
