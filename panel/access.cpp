@@ -63,8 +63,24 @@ std::optional<std::string_view> pairValue(std::string_view text, char separator,
 
 }  // namespace
 
-std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
-    return pairValue(header, ';', name);
+bool holdsCookie(std::string_view header, std::string_view name, std::string_view secret) {
+    bool held = false;
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        const std::string_view pair = header.substr(0, end);
+        if (const auto value = pairValue(pair, ';', name)) {
+            held = sameSecret(*value, secret) || held;
+        }
+        if (end == header.npos) {
+            break;
+        }
+        header.remove_prefix(end + 1);
+    }
+    return held;
+}
+
+bool isOwnFetchSite(std::string_view value) {
+    return value.empty() || value == "same-origin" || value == "none";
 }
 
 std::optional<std::string_view> queryValue(std::string_view query, std::string_view name) {

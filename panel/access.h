@@ -15,8 +15,15 @@ std::string makeToken();
 // Compares in a time that does not depend on where the texts differ.
 bool sameSecret(std::string_view a, std::string_view b);
 
-// The value of the cookie `name` in a Cookie header ("a=1; b=2"), or nothing.
-std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name);
+// Whether a Cookie header ("a=1; b=2") holds the cookie `name` with the value `secret`.
+// Every cookie of that name counts: a page on another port of this host can set one of the
+// same name for a narrower path, which browsers then send first.
+bool holdsCookie(std::string_view header, std::string_view name, std::string_view secret);
+
+// Whether a request's Sec-Fetch-Site header (sent by current browsers) allows it: absent,
+// "same-origin", or "none" (typed into the address bar). "same-site" is another port of this
+// host, which the cookie alone does not tell apart.
+bool isOwnFetchSite(std::string_view value);
 
 // The value of the parameter `name` in a query ("a=1&b=2"), as sent, or nothing.
 std::optional<std::string_view> queryValue(std::string_view query, std::string_view name);

@@ -148,8 +148,13 @@ Answer Panel::State::handle(const Request& request) {
             return respond(serving::errorResponse(403, "forbidden_origin",
                                                   "requests from other pages are not accepted"));
         }
-        const auto cookie = cookieValue(request.header("Cookie"), cookieName());
-        if (!cookie || !sameSecret(*cookie, token)) {
+        if (!isOwnFetchSite(request.header("Sec-Fetch-Site"))) {
+            // A page on another port of this host: same-site, so the browser sends the cookie,
+            // but not the panel's page. Even a GET would hold a stream open or cost a call.
+            return respond(serving::errorResponse(403, "forbidden_origin",
+                                                  "requests from other pages are not accepted"));
+        }
+        if (!holdsCookie(request.header("Cookie"), cookieName(), token)) {
             return respond(serving::errorResponse(
                 401, "unauthorized", "open the address the panel printed, with its token"));
         }
@@ -184,6 +189,9 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
     const bool get = method == "GET" || method == "HEAD";
     const bool post = method == "POST";
     using namespace steamvr;
+    // Queries stop waiting in the client's queue once their page has gone (the stop token),
+    // so that reloads against a slow service do not pile up reads nobody will see. Commands
+    // are a person's intent and are sent all the same.
     const auto query = [&](auto call) { return Answer::defer(std::move(call)); };
     const auto refuse = [](std::string reason, std::string field = {}) {
         return Answer::respond(apiResponse(invalidRequest(std::move(reason), std::move(field))));
@@ -194,33 +202,48 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
     }
     if (route == "/state" && get) {
         return query([c](Responder r) {
-            c->getState(replyWith<DriverState>(
-                std::move(r), [](const DriverState& s) { return quillonctl::toJson(s); }));
+            const auto stop = r.stopToken();
+            c->getState(
+                replyWith<DriverState>(std::move(r),
+                                       [](const DriverState& s) { return quillonctl::toJson(s); }),
+                stop);
         });
     }
     if (route == "/health" && get) {
         return query([c](Responder r) {
-            c->getHealth(replyWith<HealthStatus>(
-                std::move(r), [](const HealthStatus& h) { return quillonctl::toJson(h); }));
+            const auto stop = r.stopToken();
+            c->getHealth(
+                replyWith<HealthStatus>(
+                    std::move(r), [](const HealthStatus& h) { return quillonctl::toJson(h); }),
+                stop);
         });
     }
     if (route == "/devices" && get) {
         return query([c](Responder r) {
-            c->getDevices(replyWith<std::vector<AudioDevice>>(
-                std::move(r),
-                [](const std::vector<AudioDevice>& d) { return quillonctl::toJson(d); }));
+            const auto stop = r.stopToken();
+            c->getDevices(
+                replyWith<std::vector<AudioDevice>>(
+                    std::move(r),
+                    [](const std::vector<AudioDevice>& d) { return quillonctl::toJson(d); }),
+                stop);
         });
     }
     if (route == "/level" && get) {
         return query([c](Responder r) {
-            c->getLevel(replyWith<TelemetryLevel>(
-                std::move(r), [](const TelemetryLevel& l) { return quillonctl::toJson(l); }));
+            const auto stop = r.stopToken();
+            c->getLevel(
+                replyWith<TelemetryLevel>(
+                    std::move(r), [](const TelemetryLevel& l) { return quillonctl::toJson(l); }),
+                stop);
         });
     }
     if (route == "/settings" && get) {
         return query([c](Responder r) {
+            const auto stop = r.stopToken();
             c->getSettings(replyWith<Settings>(
-                std::move(r), [](const Settings& s) { return quillonctl::settingsDocument(s); }));
+                               std::move(r),
+                               [](const Settings& s) { return quillonctl::settingsDocument(s); }),
+                           stop);
         });
     }
     if (route == "/settings" && method == "PUT") {
@@ -250,8 +273,11 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
     }
     if (route == "/training" && get) {
         return query([c](Responder r) {
-            c->getTrainingProgress(replyWith<TrainingProgress>(
-                std::move(r), [](const TrainingProgress& p) { return quillonctl::toJson(p); }));
+            const auto stop = r.stopToken();
+            c->getTrainingProgress(
+                replyWith<TrainingProgress>(
+                    std::move(r), [](const TrainingProgress& p) { return quillonctl::toJson(p); }),
+                stop);
         });
     }
     if (route == "/training/start" && post) {

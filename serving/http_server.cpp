@@ -176,6 +176,7 @@ struct Responder::State {
     std::weak_ptr<Connection> connection;
     std::uint64_t request = 0;
     std::atomic<bool> answered{false};
+    std::stop_source abandoned;  // shared with the connection, which fires it
 
     void give(Response response);
     ~State();
@@ -245,6 +246,7 @@ public:
             return;  // the client went, or the server stopped, meanwhile
         }
         stopWatching();
+        abandoned = std::stop_source(std::nostopstate);  // answered: nothing to abandon
         plan.mode = Answer::Mode::Respond;
         plan.produce = nullptr;
         plan.response = std::move(response);
@@ -464,6 +466,7 @@ private:
         state->gate = core.gate;
         state->connection = weak_from_this();
         state->request = request.id;
+        abandoned = state->abandoned;
         watchClient();
         auto later = std::move(plan.later);
         try {
@@ -646,6 +649,7 @@ private:
     void onStop() {
         switch (phase) {
             case Phase::Waiting: {
+                abandoned.request_stop();
                 stopWatching();
                 report(503, "stopping");
                 Response stopping = errorResponse(503, "stopping", "the service is stopping");
@@ -706,6 +710,8 @@ private:
     }
 
     void close() {
+        // Whoever works on a deferred answer learns that nobody waits for it.
+        abandoned.request_stop();
         beast::error_code ignored;
         timer.cancel();
         stream.socket().close(ignored);
@@ -729,8 +735,9 @@ private:
     SteadyClock::time_point started = SteadyClock::now();
     std::shared_ptr<StreamImpl> events;
     bool streamWriting = false;
-    bool watching = false;        // watchClient's read is outstanding
-    bool readAfterWatch = false;  // readRequest waits for it
+    std::stop_source abandoned{std::nostopstate};  // the deferred request's
+    bool watching = false;                         // watchClient's read is outstanding
+    bool readAfterWatch = false;                   // readRequest waits for it
 };
 
 Responder::Responder(std::shared_ptr<State> state) : state(std::move(state)) {}
@@ -739,6 +746,10 @@ void Responder::operator()(Response response) const {
     if (state && !state->answered.exchange(true)) {
         state->give(std::move(response));
     }
+}
+
+std::stop_token Responder::stopToken() const {
+    return state ? state->abandoned.get_token() : std::stop_token();
 }
 
 void Responder::State::give(Response response) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,9 @@ public:
     struct State;
     explicit Responder(std::shared_ptr<State> state);
     void operator()(Response response) const;
+    // Fires when nobody waits for the answer any more: the client left, or the server is
+    // stopping. Work not yet begun for it may be dropped.
+    std::stop_token stopToken() const;
 
 private:
     std::shared_ptr<State> state;

@@ -303,6 +303,32 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
         [&] { return call("GET", "/api/status").body.value("connection", "") == "connected"; }));
 }
 
+TEST_F(PanelApiTest, ReadsForPagesThatHaveGoneAreNotSent) {
+    // Reloads against a slow service: each read waits behind the one in flight, and its page
+    // leaves. Those still queued are dropped, not sent one after the other for nobody.
+    emulator->setFault("GET /settings", Fault::hang());
+    const auto sentSettings = [&] {
+        std::size_t count = 0;
+        for (const auto& request : emulator->requests()) {
+            count += request.path == "/settings" ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t before = sentSettings();
+    std::vector<std::unique_ptr<test::RawClient>> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.push_back(std::make_unique<test::RawClient>(panel->port()));
+        ASSERT_TRUE(pages.back()->send(
+            "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return sentSettings() > before; }));
+    pages.clear();
+    // A read queued after them is answered once they are out of the way.
+    EXPECT_EQ(call("GET", "/api/state").status, 200);
+    // The one in flight, and at most one refresh of the client's own besides.
+    EXPECT_LE(sentSettings() - before, 2u);
+}
+
 TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
     const std::string port = std::to_string(panel->port());
     struct Case {
@@ -324,6 +350,19 @@ TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
         {"another local port's page", {{"Origin", "http://127.0.0.1:1"}}, true, 403},
         {"a web page", {{"Origin", "https://evil.example"}}, true, 403},
         {"a sandboxed page", {{"Origin", "null"}}, true, 403},
+        {"a cookie of the same name set by another local page for a narrower path",
+         {{"Cookie", panel->cookieName() + "=tossed; " + cookie}},
+         false,
+         200},
+        {"the panel's own page, as the browser says",
+         {{"Sec-Fetch-Site", "same-origin"}},
+         true,
+         200},
+        {"another local port's page, as the browser says",
+         {{"Sec-Fetch-Site", "same-site"}},
+         true,
+         403},
+        {"another site's page, as the browser says", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
         {"a rebinding page's host", {{"Host", "evil.example:" + port}}, true, 421},
     };
     for (const Case& c : cases) {

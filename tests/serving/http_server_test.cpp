@@ -373,8 +373,11 @@ TEST_F(HttpServerTest, DeferredAnswersComeOnceFromAnyThreadAndNeverHang) {
     EXPECT_EQ(answer->body, "[0]");
 
     // A client that leaves first is reported gone; its late answer is dropped.
+    EXPECT_FALSE(responders[1].stopToken().stop_requested());
     leaving.reset();
     EXPECT_TRUE(waitForNotes("client gone", 1, 30s));
+    // Whoever works on its answer is told that nobody waits for it.
+    EXPECT_TRUE(responders[1].stopToken().stop_requested());
     responders[1]({200, "{}", "application/json", {}});
 
     // A handler that forgets its Responder gets a 500 for it, not a request waiting for ever.
@@ -389,6 +392,8 @@ TEST_F(HttpServerTest, DeferredAnswersComeOnceFromAnyThreadAndNeverHang) {
     answer = stopped.readAnswer(10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 503);
+    EXPECT_TRUE(responders[2].stopToken().stop_requested());
+    EXPECT_FALSE(responders[0].stopToken().stop_requested());
     server.reset();
     responders[2]({200, "{}", "application/json", {}});
 }
