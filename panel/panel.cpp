@@ -353,7 +353,7 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
         }
         return Answer::respond(apiResponse(jsonResponse({{"ok", true}})));
     }
-    if (route == "/live" && get) {
+    if (route == "/live" && method == "GET") {
         const bool visible = queryValue(request.query, "visible").value_or("1") != "0";
         Response head{200, "", "text/event-stream", {}};
         head.headers = {{"Cache-Control", "no-store"}};
@@ -363,26 +363,29 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
                                   live->attach(std::move(stream), visible);
                               });
     }
-    static const char* const routes[] = {"/status",
-                                         "/state",
-                                         "/health",
-                                         "/devices",
-                                         "/level",
-                                         "/settings",
-                                         "/training",
-                                         "/training/start",
-                                         "/training/cancel",
-                                         "/training/finalize",
-                                         "/training/recompute",
-                                         "/clear-error",
-                                         "/trigger",
-                                         "/visibility",
-                                         "/live"};
-    for (const char* known : routes) {
+    static const std::pair<std::string_view, std::string_view> routes[] = {
+        {"/status", "GET, HEAD"},
+        {"/state", "GET, HEAD"},
+        {"/health", "GET, HEAD"},
+        {"/devices", "GET, HEAD"},
+        {"/level", "GET, HEAD"},
+        {"/settings", "GET, HEAD, PUT"},
+        {"/training", "GET, HEAD"},
+        {"/training/start", "POST"},
+        {"/training/cancel", "POST"},
+        {"/training/finalize", "POST"},
+        {"/training/recompute", "POST"},
+        {"/clear-error", "POST"},
+        {"/trigger", "POST"},
+        {"/visibility", "POST"},
+        {"/live", "GET"}};
+    for (const auto& [known, allowed] : routes) {
         if (route == known) {
-            return Answer::respond(apiResponse(
-                serving::errorResponse(405, "method_not_allowed",
-                                       "/api" + std::string(route) + " does not take " + method)));
+            Response refused = serving::errorResponse(
+                405, "method_not_allowed",
+                "/api" + std::string(route) + " takes " + std::string(allowed));
+            refused.headers.emplace_back("Allow", std::string(allowed));
+            return Answer::respond(apiResponse(std::move(refused)));
         }
     }
     return Answer::respond(apiResponse(

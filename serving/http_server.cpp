@@ -58,6 +58,17 @@ constexpr auto kStopGrace = std::chrono::milliseconds(800);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
+// "1 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+    if (bytes > 0 && bytes % (1024 * 1024) == 0) {
+        return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    }
+    if (bytes > 0 && bytes % 1024 == 0) {
+        return std::to_string(bytes / 1024) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
 // Header values come from our own handlers, but a line break in one would split the answer.
 std::string headerSafe(std::string_view value) {
     std::string safe(value);
@@ -330,7 +341,8 @@ private:
             return refuse(431, "header_too_large", "the request header is too large");
         }
         if (ec == http::error::body_limit) {
-            return refuse(413, "payload_too_large", "the body is larger than 1 MiB");
+            return refuse(413, "payload_too_large",
+                          "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
         }
         if (ec) {
             return failedRead(ec);
@@ -376,7 +388,8 @@ private:
 
     void onBody(beast::error_code ec) {
         if (ec == http::error::body_limit) {
-            return refuse(413, "payload_too_large", "the body is larger than 1 MiB");
+            return refuse(413, "payload_too_large",
+                          "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
         }
         if (ec) {
             return failedRead(ec);

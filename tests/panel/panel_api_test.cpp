@@ -84,6 +84,7 @@ protected:
             method == "GET"    ? client.Get(path, headers)
             : method == "POST" ? client.Post(path, headers, body, "application/json")
             : method == "PUT"  ? client.Put(path, headers, body, "application/json")
+            : method == "HEAD" ? client.Head(path, headers)
                                : client.Delete(path, headers);
         Reply reply;
         if (!result) {
@@ -116,7 +117,7 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
         const char* name;
         const char* method;
         const char* path;
-        std::string body;
+        std::string body;  // for a 405, the Allow header expected
         int status;
         json holds;  // keys and values the answer has
     };
@@ -224,18 +225,31 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
         {"a method a route does not take",
          "DELETE",
          "/api/state",
-         "",
+         "GET, HEAD",
          405,
          {{"error", "method_not_allowed"}}},
+        {"a page's stream is not for HEAD", "HEAD", "/api/live", "GET", 405, json::object()},
+        {"a body over the panel's limit",
+         "PUT",
+         "/api/settings",
+         std::string(70 * 1024, ' '),
+         413,
+         {{"error", "payload_too_large"}, {"reason", "the body is larger than 64 KiB"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Reply reply = call(c.method, c.path, c.body);
+        if (c.status == 405) {
+            EXPECT_EQ(reply.headers.find("Allow")->second, c.body);
+        }
         EXPECT_EQ(reply.status, c.status) << reply.text;
         for (const auto& [key, value] : c.holds.items()) {
             EXPECT_EQ(reply.body.value(key, json()), value) << key << " in " << reply.text;
         }
-        EXPECT_EQ(reply.headers.find("Cache-Control")->second, "no-store");
+        if (c.status != 413) {  // refused by the server before the panel saw it
+            EXPECT_EQ(reply.headers.count("Cache-Control"), 1u);
+            EXPECT_EQ(reply.headers.find("Cache-Control")->second, "no-store");
+        }
     }
     // Only the accepted settings reached the service.
     EXPECT_EQ(serviceSettings(), settingsWith(settings, "detection", "sensitivity", 0.5));
