@@ -5,9 +5,11 @@
 // Exit status 1: it could not start; 2: a usage error.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -51,7 +54,10 @@ bool openInBrowser(const std::string& url) {
 // Returns the file, to be removed at the end.
 std::optional<std::string> openInBrowser(const std::string& url) {
     const char* base = std::getenv("TMPDIR");
-    std::string folder = std::string(base && *base ? base : "/tmp") + "/quillon-panel-XXXXXX";
+    std::error_code ignored;
+    std::string folder =
+        std::filesystem::absolute(base && *base ? base : "/tmp", ignored).string() +
+        "/quillon-panel-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
         return std::nullopt;
     }
@@ -72,7 +78,17 @@ std::optional<std::string> openInBrowser(const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char program[] = "xdg-open";
-    std::string argument = "file://" + page;
+    // A file URL: every byte of the path but the unreserved ones and '/' percent-encoded, so
+    // that a '#', '?' or blank in TMPDIR stays part of the path.
+    std::string argument = "file://";
+    for (const unsigned char c : page) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            argument += static_cast<char>(c);
+        } else {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            argument += {'%', digits[c >> 4], digits[c & 0xf]};
+        }
+    }
     char* argv[] = {program, argument.data(), nullptr};
     pid_t child = 0;
     const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
@@ -82,6 +98,8 @@ std::optional<std::string> openInBrowser(const std::string& url) {
         rmdir(folder.c_str());
         return std::nullopt;
     }
+    // The opener ends on its own time; it is reaped rather than left a zombie.
+    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
     return page;
 }
 #endif
@@ -89,6 +107,24 @@ std::optional<std::string> openInBrowser(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: a signal during start-up asks for a stop like any other, instead of killing.
+    serving::watchForStopSignals();
+#ifndef _WIN32
+    // A standard stream started closed would be taken by the first descriptor opened (a
+    // socket), and the first line written into it. The output must reach someone: it is the
+    // only way to learn the token.
+    bool outputClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            outputClosed = outputClosed || fd == 1;
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
+    if (outputClosed) {
+        std::cerr << "quillon-panel: cannot write the standard output: it is closed\n";
+        return 1;
+    }
+#endif
     panel::PanelOptions options;
     std::string ports = std::to_string(steamvr::kDefaultDriverFirstPort) + "-" +
                         std::to_string(steamvr::kDefaultDriverLastPort);
@@ -144,7 +180,6 @@ int main(int argc, char** argv) {
                                   : verbose ? common::LogLevel::Debug
                                             : common::LogLevel::Info);
 
-    serving::watchForStopSignals();
     panel::Panel::Started started = panel::Panel::start(options);
     if (!started.panel) {
         std::cerr << "quillon-panel: " << started.error << '\n';

@@ -61,7 +61,9 @@ echo "\$*" >"$work/opened"
 OPENER
 chmod +x "$work/bin/xdg-open"
 mkfifo "$work/panel-open.out"
-PATH="$work/bin:$PATH" TMPDIR="$work" "$panel" --port 0 --ports "$service_port" --open -q \
+# A temporary folder whose name a URL would misread unless it is encoded.
+mkdir "$work/t #1?"
+PATH="$work/bin:$PATH" TMPDIR="$work/t #1?" "$panel" --port 0 --ports "$service_port" --open -q \
   >"$work/panel-open.out" 2>"$work/err" &
 pid=$!
 pids+=("$pid")
@@ -72,8 +74,10 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 opened=$(cat "$work/opened" 2>/dev/null) || fail "--open ran no opener"
-[[ $opened == file://$work/quillon-panel-*/open.html ]] || fail "opener was given: $opened"
-page=${opened#file://}
+[[ $opened != *[\ \#?]* ]] || fail "the file URL is not encoded: $opened"
+page=$(printf '%b' "${opened//%/\\x}")
+page=${page#file://}
+[[ $page == "$work/t #1?"/quillon-panel-*/open.html ]] || fail "opener was given: $opened"
 grep -qF "${line#panel on }" "$page" || fail "the opened page does not lead to the panel"
 [ "$(stat -c %a "$(dirname "$page")")" = 700 ] || fail "the page's folder is readable by others"
 kill -TERM "$pid"
@@ -88,7 +92,11 @@ grep -q -- "--ports takes a range" "$work/err" || fail "message: $(cat "$work/er
 status=0
 "$panel" --version >/dev/full 2>/dev/null || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status for --version into a full disk"
-# The first line cannot be written: nobody can learn the token, so the panel does not stay.
+# The standard output closed, or the first line cannot be written: nobody can learn the
+# token, so the panel does not stay.
+status=0
+timeout 10 "$panel" --port 0 --ports "$service_port" -q >&- 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status with the standard output closed"
 status=0
 timeout 10 "$panel" --port 0 --ports "$service_port" -q >/dev/full 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status with the standard output on a full disk"
