@@ -117,10 +117,13 @@ function renderDevices(list) {
   }
   for (const device of devices) {
     const item = document.createElement("li");
-    const name = document.createElement("span");
+    // The service's texts are isolated: a right-to-left override in a name cannot reorder
+    // the id or the "default" mark around it.
+    const name = document.createElement("bdi");
     name.className = "device-name";
     name.textContent = device.name;
     const id = document.createElement("code");
+    id.dir = "auto";
     id.textContent = device.id;
     item.append(name, " ", id);
     if (device.isDefault) {

@@ -126,12 +126,23 @@ export class SettingsForm {
   }
 
   fill(field, value) {
-    if (field.type === "boolean") field.input.checked = value === true;
-    else field.input.value = value === undefined || value === null ? "" : String(value);
+    field.original = value;
+    if (field.type === "boolean") {
+      field.input.checked = value === true;
+      return;
+    }
+    field.input.value = value === undefined || value === null ? "" : String(value);
+    // What the input shows, which is not always the value: a text input drops line breaks.
+    field.shown = field.input.value;
   }
 
-  // The value to send, or a reason the text is not of the field's type.
+  // The value to send, or a reason the text is not of the field's type. A field left as it
+  // was shown sends the service's own value, so that saving one change rewrites no other.
   read(field) {
+    if (field.type !== "boolean" && field.original !== undefined &&
+        field.input.value === field.shown) {
+      return { value: field.original };
+    }
     const text = field.input.value.trim();
     switch (field.type) {
       case "boolean":

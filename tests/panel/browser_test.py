@@ -293,6 +293,28 @@ class Test:
                   == str(before["detection"]["fftSize"])
                   and not self.text("error-detection.fftSize"))
 
+        # A text a text input cannot show (a line break) survives a save of another field.
+        binding = "/actions/main/in/a\n/actions/main/in/b"
+        document = json.loads(json.dumps(before))
+        document["steamvr"]["customActionBinding"] = binding
+        self.emulator_request("PUT", "/settings", document)
+        self.element("reload-settings").click()
+        self.wait("the reloaded binding", lambda: self.field_value(
+            "steamvr.customActionBinding") == binding.replace("\n", ""))
+        self.set_field("detection.minDurationMs", "301")
+        self.element("save-settings").click()
+        self.wait("the saved change",
+                  lambda: self.emulator_request("GET", "/settings")["detection"]["minDurationMs"]
+                  == 301)
+        kept = self.emulator_request("GET", "/settings")["steamvr"]["customActionBinding"]
+        if kept != binding:
+            raise Failure(f"saving another field rewrote the binding: {kept!r}")
+        self.emulator_request("PUT", "/settings", before)
+        self.element("reload-settings").click()
+        self.wait("the settings restored",
+                  lambda: self.field_value("detection.minDurationMs")
+                  == str(before["detection"]["minDurationMs"]))
+
         self.step = "training"
         self.element("training-start").click()
         self.wait("the training to be ready", lambda: self.text("training-state") == "ready")
