@@ -107,6 +107,9 @@ export function describe(error) {
       return TOKEN_HINT;
     case "panel_unreachable":
       return "The panel does not answer; is it still running?";
+    case "stopping":
+      // The panel's own server, not the driver service, is going away.
+      return "The panel is stopping.";
     default:
       return `The request failed (HTTP ${error.status}): ${error.reason || error.detail}`;
   }
