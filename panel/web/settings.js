@@ -139,7 +139,8 @@ export class SettingsForm {
   // The value to send, or a reason the text is not of the field's type. A field left as it
   // was shown sends the service's own value, so that saving one change rewrites no other.
   read(field) {
-    if (field.type !== "boolean" && field.original !== undefined &&
+    // An empty field is read as typed: a number input also shows rubbish as empty.
+    if (field.type !== "boolean" && field.original !== undefined && field.shown !== "" &&
         field.input.value === field.shown) {
       return { value: field.original };
     }
