@@ -568,6 +568,9 @@ private:
                                    }
                                    if (ec) {
                                        self->timer.cancel();
+                                       // Whoever works on the answer hears it before the
+                                       // outcome is reported.
+                                       self->abandoned.request_stop();
                                        self->report(0, "client gone");
                                        return self->close();
                                    }
