@@ -531,13 +531,15 @@ TEST_F(QuillonctlTest, WatchesPrintTimedFramesAndExitWithTheLastReadsStatus) {
 
     // The service goes away during the view: its last reads cannot find it.
     const Outcome plain = [&] {
+        // Cleared before the stopper looks, or the earlier views' requests would stop the
+        // service before this view reads anything.
+        emulator->clearRequests();
         std::thread stopper([&] {
             for (int i = 0; i < 3000 && emulator->requests().size() < 3; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             emulator->stop();
         });
-        emulator->clearRequests();
         const Outcome r = run({"level", "--watch", "--duration", "1.5"});
         stopper.join();
         return r;
