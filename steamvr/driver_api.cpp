@@ -170,37 +170,37 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
         client.set_decompress(false);
         std::string answer;
         bool tooLong = false;
-        const auto request = [&]() -> httplib::Result {
-            switch (endpoint.method) {
-                case Method::Post:
-                    return client.Post(endpoint.path, body, kJsonContentType);
-                case Method::Put:
-                    return client.Put(endpoint.path, body, kJsonContentType);
-                case Method::Get:
-                    break;
+        httplib::Request request;
+        request.method = methodName(endpoint.method);
+        request.path = endpoint.path;
+        if (endpoint.method != Method::Get) {
+            request.body = body;
+            request.set_header("Content-Type", kJsonContentType);
+        }
+        // The service's answers are a few kilobytes, a command's too; one without end is not
+        // read to its end, nor held in memory until the deadline.
+        request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
+                                       std::uint64_t) {
+            if (answer.size() + size > kLongestAnswer) {
+                tooLong = true;
+                return false;
             }
-            // The service's answers are a few kilobytes; one without end is not read to its end.
-            return client.Get(endpoint.path, [&](const char* data, std::size_t size) {
-                if (answer.size() + size > kLongestAnswer) {
-                    tooLong = true;
-                    return false;
-                }
-                answer.append(data, size);
-                return true;
-            });
+            answer.append(data, size);
+            return true;
         };
-        httplib::Result result = request();
+        httplib::Response response;
+        httplib::Error error = httplib::Error::Success;
+        const bool sent = client.send(request, response, error);
         if (deadline.expired()) {
             // Cut off: what came is not the whole answer, even when the end of a body without a
             // length looked like its end.
             reply.error = TransportError::Read;
-        } else if (result) {
+        } else if (sent) {
             reply.answered = true;
-            reply.status = result->status;
-            reply.body =
-                endpoint.method == Method::Get ? std::move(answer) : std::move(result->body);
+            reply.status = response.status;
+            reply.body = std::move(answer);
         } else {
-            reply.error = tooLong ? TransportError::Read : transportError(result.error());
+            reply.error = tooLong ? TransportError::Read : transportError(error);
         }
     } catch (const std::exception&) {
         // Whatever the HTTP layer throws on hostile input (or when memory runs out for a

@@ -6,7 +6,9 @@
 // The client finds the service by probing its port range with GET /health, lowest port first,
 // and probes again whenever a call finds it not connected. Each call opens a connection of its
 // own with short timeouts and blocks its caller for at most those: a request that has not ended
-// within its connect and read timeouts together is cut off, however slowly the service sends.
+// within its connect and read timeouts together is cut off, however slowly the service sends,
+// and an answer longer than 4 MiB (the service's are a few kilobytes) is not read past that.
+// Either is a transport failure, never a success.
 // Failures are values: queries return an empty optional, commands a status, and getLastError() says
 // why ("GET /state failed", "PUT /settings: connection refused", ...). A success never clears the
 // last error.

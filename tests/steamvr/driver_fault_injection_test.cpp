@@ -38,6 +38,9 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
     // the test into one of transfer speed: the whole request must end within the client's
     // deadline (connect plus read timeout), which a loaded machine under Wine missed with 2 MiB.
     const std::string hugeBody(256u << 10, 'x');
+    // Past the 4 MiB the client reads of any answer: it stops there, or at its deadline on a
+    // slow machine, and either way the answer is not taken.
+    const std::string tooLong(5u << 20, ' ');
     const std::vector<Fault> faults = {
         {"reset in the middle of the body",
          [](RawConnection& c) {
@@ -79,6 +82,9 @@ TEST(DriverFaultInjectionTest, HostileServiceNeverBreaksTheClient) {
          },
          "GET /state parse: [json.exception.parse_error", true, true,
          PutSettingsStatus::ValidationRejected, "PUT /settings: 400 validation rejected", 10000},
+        {"a command's answer past the longest the client reads (5 MiB)",
+         [&tooLong](RawConnection& c) { c.respond(200, tooLong); }, "GET /state failed", false,
+         false, PutSettingsStatus::Failed, "PUT /settings: transport error"},
         {"a body without a length that never ends",
          [](RawConnection& c) {
              c.send(head(200, "Content-Type: application/json\r\n\r\n"));
