@@ -199,9 +199,11 @@ std::string writeSettingsFileAtomically(const std::string& path, const nlohmann:
     std::filesystem::rename(temporary, target, ec);
 #ifdef _WIN32
     // Windows refuses to replace a file that a reader has open at this moment; readers come and
-    // go, so a few more tries over a tenth of a second get through.
-    for (int attempt = 0; ec && attempt < 50; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // go, so more tries get through. The bound is in time, not in tries: on a busy machine a
+    // reader that keeps reopening the file can hold it through dozens of short pauses.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int attempt = 0; ec && std::chrono::steady_clock::now() < giveUp; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 1 : 5));
         ec.clear();
         std::filesystem::rename(temporary, target, ec);
     }
