@@ -2,8 +2,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 
 namespace quillon::serving {
 namespace {
@@ -71,6 +73,64 @@ std::size_t utf8SequenceLength(std::string_view text) {
     return length;
 }
 
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A transfer coding's name, without its parameters.
+std::string_view codingName(std::string_view coding) {
+    return trimmed(coding.substr(0, coding.find(';')));
+}
+
+bool isChunked(std::string_view coding) {
+    return equalsIgnoringCase(coding, "chunked");
+}
+
+bool isAsciiAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// RFC 3986's reg-name, which an IPv4 address is too, and not empty.
+bool isRegName(std::string_view host) {
+    static constexpr std::string_view kOthers = "-._~!$&'()*+,;=";
+    if (host.empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '%') {
+            if (i + 2 >= host.size() || hexValue(host[i + 1]) < 0 || hexValue(host[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!isAsciiAlphanumeric(c) && kOthers.find(c) == kOthers.npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Empty (RFC 3986 allows "host:") or a number up to 65535, in digits only.
+bool isPort(std::string_view port) {
+    if (port.size() > 5) {
+        return false;
+    }
+    std::uint32_t number = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return number <= 65535;
+}
+
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
@@ -88,25 +148,46 @@ bool isLoopbackHost(std::string_view host) {
     return !ec && address.is_loopback();
 }
 
-bool hostHeaderIsLoopback(std::string_view value) {
+HostKind classifyHost(std::string_view value) {
     if (value.empty()) {
-        return true;
+        return HostKind::Loopback;
     }
-    std::string_view host = value;
+    HostKind kind = HostKind::Other;
+    std::string_view port;
     if (value.front() == '[') {
         const std::size_t close = value.find(']');
         if (close == value.npos) {
-            return false;
+            return HostKind::Malformed;
         }
-        host = value.substr(0, close + 1);
         const std::string_view rest = value.substr(close + 1);
         if (!rest.empty() && rest.front() != ':') {
-            return false;
+            return HostKind::Malformed;
         }
-    } else if (const std::size_t colon = value.find(':'); colon != value.npos) {
-        host = value.substr(0, colon);
+        port = rest.empty() ? rest : rest.substr(1);
+        // Only IPv6 goes in brackets; "[127.0.0.1]" is no address.
+        boost::system::error_code ec;
+        const auto address =
+            boost::asio::ip::make_address_v6(std::string(value.substr(1, close - 1)), ec);
+        if (ec) {
+            return HostKind::Malformed;
+        }
+        kind = address.is_loopback() ? HostKind::Loopback : HostKind::Other;
+    } else {
+        const std::size_t colon = value.find(':');
+        const std::string_view host = value.substr(0, colon);
+        if (colon != value.npos) {
+            port = value.substr(colon + 1);
+        }
+        if (!isRegName(host)) {
+            return HostKind::Malformed;
+        }
+        kind = isLoopbackHost(host) ? HostKind::Loopback : HostKind::Other;
     }
-    return isLoopbackHost(host);
+    return isPort(port) ? kind : HostKind::Malformed;
+}
+
+bool hostHeaderIsLoopback(std::string_view value) {
+    return classifyHost(value) == HostKind::Loopback;
 }
 
 bool originIsLoopback(std::string_view value) {
@@ -122,6 +203,64 @@ bool originIsLoopback(std::string_view value) {
         return false;
     }
     return hostHeaderIsLoopback(rest);
+}
+
+bool isSingleField(std::string_view name) {
+    static constexpr std::string_view kSingle[] = {
+        "Host",           "Origin",         "Sec-Fetch-Site", "Sec-Fetch-Mode",
+        "Sec-Fetch-Dest", "Sec-Fetch-User", "Content-Type",
+    };
+    return std::any_of(std::begin(kSingle), std::end(kSingle), [name](std::string_view single) {
+        return equalsIgnoringCase(name, single);
+    });
+}
+
+Framing transferFraming(std::string_view codings) {
+    std::size_t count = 0;
+    bool chunkedBefore = false;
+    std::string_view last;
+    while (true) {
+        const std::size_t comma = codings.find(',');
+        // A list may hold empty elements, which count for nothing.
+        if (const std::string_view element = trimmed(codings.substr(0, comma)); !element.empty()) {
+            chunkedBefore = chunkedBefore || (count > 0 && isChunked(codingName(last)));
+            last = element;
+            ++count;
+        }
+        if (comma == codings.npos) {
+            break;
+        }
+        codings.remove_prefix(comma + 1);
+    }
+    // "chunked" takes no parameters: with any, it is no coding this server knows the end of.
+    if (count == 0 || chunkedBefore || !isChunked(last)) {
+        return Framing::Invalid;
+    }
+    return count == 1 ? Framing::Chunked : Framing::Unsupported;
+}
+
+std::optional<RequestTarget> splitTarget(std::string_view target) {
+    RequestTarget parts;
+    std::string_view rest = target;
+    constexpr std::string_view kScheme = "http://";
+    if (equalsIgnoringCase(rest.substr(0, kScheme.size()), kScheme)) {
+        rest.remove_prefix(kScheme.size());
+        const std::size_t end = rest.find_first_of("/?");
+        parts.absolute = true;
+        parts.authority = rest.substr(0, end);
+        rest = end == rest.npos ? std::string_view() : rest.substr(end);
+    } else if (rest.empty() || rest.front() != '/') {
+        return std::nullopt;
+    }
+    const std::size_t question = rest.find('?');
+    parts.path = rest.substr(0, question);
+    if (parts.path.empty()) {
+        parts.path = "/";
+    }
+    if (question != rest.npos) {
+        parts.query = rest.substr(question + 1);
+    }
+    return parts;
 }
 
 std::optional<std::string> decodePath(std::string_view path) {

@@ -50,9 +50,6 @@ Response errorResponse(int status, std::string_view code, std::string_view reaso
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-// While an answer is delayed the connection is still read, to notice the client leaving;
-// pipelined bytes are kept up to this much.
-constexpr std::size_t kMaxBufferedWhileWaiting = 64 * 1024;
 constexpr std::size_t kDribblePiece = 16;
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -132,6 +129,13 @@ std::string serverSentEvent(std::string_view event, std::string_view data) {
     }
     return out + "\n";
 }
+
+// Why the server answers a request by itself, from its head alone.
+struct Refusal {
+    int status = 400;
+    std::string_view code;
+    std::string_view reason;
+};
 
 }  // namespace
 
@@ -228,7 +232,10 @@ private:
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpServer::Core& core, tcp::socket socket)
-        : core(core), stream(std::move(socket)), timer(stream.get_executor()) {}
+        : core(core),
+          stream(std::move(socket)),
+          timer(stream.get_executor()),
+          buffer(core.options.limits.maxHeaderBytes) {}
 
     ~Connection() {
         core.open.fetch_sub(1);
@@ -318,7 +325,7 @@ private:
         }
         // Idle until the next request's first bytes, then the header deadline applies.
         stream.expires_after(core.options.limits.idleTimeout);
-        stream.async_read_some(buffer.prepare(kReadChunk),
+        stream.async_read_some(buffer.prepare(std::min(kReadChunk, buffer.max_size())),
                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                    if (ec) {
                                        return self->close();
@@ -349,13 +356,8 @@ private:
         }
         const auto& message = parser->get();
         fillRequestHead(message);
-        const auto hostIsRemote = [](const auto& header) {
-            return beast::iequals(header.first, "Host") && !hostHeaderIsLoopback(header.second);
-        };
-        if (!core.options.allowRemote &&
-            std::any_of(request.headers.begin(), request.headers.end(), hostIsRemote)) {
-            return refuse(421, "misdirected_request",
-                          "this service answers only requests addressed to a loopback host");
+        if (const auto refusal = checkHead(message)) {
+            return refuse(refusal->status, refusal->code, refusal->reason);
         }
         if (const auto origin = message.find(http::field::origin);
             origin != message.end() && !originIsLoopback(origin->value())) {
@@ -391,6 +393,13 @@ private:
             return refuse(413, "payload_too_large",
                           "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
         }
+        if (ec == http::error::buffer_overflow) {
+            // The parser waits for a whole chunk size line, or for the whole trailer, in the
+            // connection's buffer, which holds no more than a header.
+            return refuse(431, "header_too_large",
+                          "a chunk's size line or the trailer is larger than " +
+                              sizeText(core.options.limits.maxHeaderBytes));
+        }
         if (ec) {
             return failedRead(ec);
         }
@@ -402,15 +411,15 @@ private:
         ++requestsServed;
         request.id = core.nextId.fetch_add(1);
 
-        const std::string_view target = request.target;
-        const std::size_t question = target.find('?');
-        const std::optional<std::string> path = decodePath(target.substr(0, question));
-        if (!path || target.empty() || target.front() != '/') {
+        const auto target = splitTarget(request.target);
+        const std::optional<std::string> path =
+            target ? decodePath(target->path) : std::optional<std::string>();
+        if (!path) {
             return answer(Answer::respond(
                 errorResponse(404, "not_found", "no such path in the service's interface")));
         }
         request.path = *path;
-        request.query = question == target.npos ? "" : std::string(target.substr(question + 1));
+        request.query = std::string(target->query);
         Answer planned;
         try {
             planned = core.handler(request);
@@ -431,6 +440,64 @@ private:
                                          std::string(field.value()));
         }
         request.contentType = std::string(message[http::field::content_type]);
+    }
+
+    // What the head alone shows to be refused, before any of the body is read: a body whose end
+    // is unknown, which would otherwise run as the next request; a field judged by its one
+    // value sent twice; HTTP/1.1 without a Host, or a Host that is not host[:port] (400, as
+    // RFC 9112 §3.2 asks); a request addressed to another host (421).
+    std::optional<Refusal> checkHead(const http::request<http::string_body>& message) const {
+        const bool http11 = message.version() >= 11;
+        std::string codings;
+        bool transferEncoded = false;
+        for (const auto& field : message) {
+            const std::string_view name(field.name_string().data(), field.name_string().size());
+            if (isSingleField(name) && message.count(field.name_string()) > 1) {
+                return Refusal{400, "bad_request", "the request repeats a field it may hold once"};
+            }
+            if (field.name() == http::field::transfer_encoding) {
+                codings += transferEncoded ? "," : "";
+                codings.append(field.value().data(), field.value().size());
+                transferEncoded = true;
+            }
+        }
+        if (transferEncoded) {
+            // In HTTP/1.0 the field makes the framing faulty (RFC 9112 §6.1).
+            const Framing framing = http11 ? transferFraming(codings) : Framing::Invalid;
+            if (framing == Framing::Unsupported) {
+                return Refusal{501, "not_implemented",
+                               "the only transfer coding this service reads is chunked"};
+            }
+            if (framing != Framing::Chunked || !parser->chunked()) {
+                return Refusal{400, "bad_request", "the request's body has no clear end"};
+            }
+        }
+        const auto hostField = message.find(http::field::host);
+        if (http11 && hostField == message.end()) {
+            return Refusal{400, "bad_request", "an HTTP/1.1 request needs a Host field"};
+        }
+        std::string_view addressed;
+        if (hostField != message.end()) {
+            addressed = std::string_view(hostField->value().data(), hostField->value().size());
+        }
+        if (classifyHost(addressed) == HostKind::Malformed) {
+            return Refusal{400, "bad_request", "the Host field is not host[:port]"};
+        }
+        // An absolute-form target names the host itself, and the Host field is then ignored
+        // (RFC 9112 §3.2.2).
+        const std::string_view rawTarget(message.target().data(), message.target().size());
+        if (const auto target = splitTarget(rawTarget); target && target->absolute) {
+            if (target->authority.empty() ||
+                classifyHost(target->authority) == HostKind::Malformed) {
+                return Refusal{400, "bad_request", "the target's authority is not host[:port]"};
+            }
+            addressed = target->authority;
+        }
+        if (!core.options.allowRemote && classifyHost(addressed) != HostKind::Loopback) {
+            return Refusal{421, "misdirected_request",
+                           "this service answers only requests addressed to a loopback host"};
+        }
+        return std::nullopt;
     }
 
     // The header could not be read: a malformed request is answered, a silent or vanished
@@ -548,11 +615,12 @@ private:
     // A client that closes (or resets) while its answer waits has gone, as web servers count
     // it; bytes it sends meanwhile (a pipelined request) are kept for later.
     void watchClient() {
-        if (buffer.size() >= kMaxBufferedWhileWaiting) {
-            return;
+        const std::size_t room = buffer.max_size() - buffer.size();
+        if (room == 0) {
+            return;  // the client is not read until the answer is written
         }
         watching = true;
-        stream.async_read_some(net::buffer(scratch),
+        stream.async_read_some(net::buffer(scratch.data(), std::min(room, scratch.size())),
                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                    self->watching = false;
                                    if (n > 0) {

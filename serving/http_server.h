@@ -34,7 +34,11 @@ struct Limits {
     // Bytes of events queued for a stream's client that it has not read yet; past it the
     // stream is cut off, so that a stalled page holds no more than this.
     std::size_t maxStreamBacklog = 1024 * 1024;
+    // A request's header (past it: 431). Also all a connection holds unparsed at any time,
+    // pipelined requests read ahead included: a chunk's size line with its extensions, and the
+    // last chunk's line with the trailer, must each fit in it (past it: 431 too).
     std::size_t maxHeaderBytes = 16 * 1024;
+    // A request's body, once its chunked coding is removed (past it: 413).
     std::size_t maxBodyBytes = 1024 * 1024;
     // From a request's first byte to the end of its header, and then to the end of its body.
     std::chrono::milliseconds headerTimeout{10000};
@@ -167,6 +171,14 @@ struct Outcome {
 std::string errorBody(std::string_view code, std::string_view reason);
 Response errorResponse(int status, std::string_view code, std::string_view reason);
 
+// Refused before any handler sees them, each with a JSON error body and the connection
+// closed (RFC 9112): a Transfer-Encoding that is not "chunked" alone, or any in HTTP/1.0 (400;
+// "chunked" after other codings: 501), and with Content-Length (400); HTTP/1.1 without Host,
+// a Host that is not host[:port] (userinfo, a path, a port not in digits), or a repeated Host,
+// Origin, Sec-Fetch-* or Content-Type (400); unless `allowRemote`, a Host or an absolute-form
+// target's authority that is not loopback (421), and an Origin that is not loopback (403). An
+// absolute-form target (http://127.0.0.1:8765/state) is answered as its path, and its
+// authority is judged instead of Host.
 class HttpServer {
 public:
     using Handler = std::function<Answer(const Request&)>;

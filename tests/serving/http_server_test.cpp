@@ -180,8 +180,20 @@ TEST_F(HttpServerTest, RequestsAsClientsSendThem) {
          true},
         {"a host that is not loopback", "GET /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
          "misdirected_request", false},
-        {"a second host that is not loopback", request("GET", "/echo", "Host: evil.example\r\n"),
-         421, "misdirected_request", false},
+        {"an absolute-form target",
+         "GET http://127.0.0.1:1/echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "[0]", true},
+        {"an absolute-form target names the host, not Host",
+         "GET HTTP://localhost/echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, "[0]", true},
+        {"HTTP/1.0 with an absolute-form target", "GET http://[::1]/echo HTTP/1.0\r\n\r\n", 200,
+         "[0]", false},
+        {"a chunk extension within the header limit",
+         request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "3;" +
+             std::string(8000, 'e') + "\r\nabc\r\n0\r\n\r\n",
+         200, "[3]", true},
+        {"a trailer within the header limit",
+         request("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
+             "3\r\nabc\r\n0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n",
+         200, "[3]", true},
         {"a web page's origin", request("POST", "/echo", "Origin: http://evil.example\r\n"), 403,
          "forbidden_origin", false},
         {"a sandboxed page's origin", request("POST", "/echo", "Origin: null\r\n"), 403,
@@ -216,6 +228,124 @@ TEST_F(HttpServerTest, RequestsAsClientsSendThem) {
             EXPECT_EQ(client.readAnswer()->status, 200);
         } else {
             EXPECT_TRUE(client.closedWithin(10s));
+        }
+    }
+}
+
+// Whatever leaves a request's end or its addressee unclear is refused and the connection
+// closed, and nothing sent after it runs: neither a request that follows it nor one hidden in a
+// body the server cannot delimit. A part without end is sent in pieces (2 MiB at most) until
+// the answer comes: the server holds no more of it than its header limit, and says so.
+TEST_F(HttpServerTest, AmbiguousOrEndlessRequestsAreRefusedAndNothingAfterThemRuns) {
+    Limits limits;
+    limits.maxHeaderBytes = 4096;
+    limits.maxBodyBytes = 64 * 1024;
+    start(limits);
+    const std::string smuggled = request("GET", "/smuggled");
+    const auto post = [this](const std::string& fields) {
+        return request("POST", "/echo", fields);
+    };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;    // followed by `smuggled`, or by `endless` again and again
+        std::string endless;  // empty: none
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"chunked, then identity", post("Transfer-Encoding: chunked, identity\r\n"), "", 400,
+         "bad_request"},
+        {"gzip alone", post("Transfer-Encoding: gzip\r\n"), "", 400, "bad_request"},
+        {"identity alone", post("Transfer-Encoding: identity\r\n"), "", 400, "bad_request"},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n"), "", 400, "bad_request"},
+        {"an empty coding", post("Transfer-Encoding: \r\n"), "", 400, "bad_request"},
+        {"chunked, then identity in a second field",
+         post(chunked + "Transfer-Encoding: identity\r\n"), "", 400, "bad_request"},
+        {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", "", 501,
+         "not_implemented"},
+        {"gzip before chunked in two fields",
+         post("Transfer-Encoding: gzip\r\n" + chunked) + "0\r\n\r\n", "", 501, "not_implemented"},
+        {"chunked in HTTP/1.0",
+         "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", 400,
+         "bad_request"},
+        {"chunked and a length", post(chunked + "Content-Length: 5\r\n") + "0\r\n\r\n", "", 400,
+         "bad_request"},
+        {"a length and chunked", post("Content-Length: 5\r\n" + chunked) + "0\r\n\r\n", "", 400,
+         "bad_request"},
+        {"gzip and a length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + "abcde",
+         "", 400, "bad_request"},
+        {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", "", 400, "bad_request"},
+        {"two Host fields", request("GET", "/echo", "Host: 127.0.0.1\r\n"), "", 400, "bad_request"},
+        {"a Host with userinfo after its port",
+         "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:80@evil.example\r\n\r\n", "", 400, "bad_request"},
+        {"a Host with userinfo", "GET /echo HTTP/1.1\r\nHost: user@127.0.0.1\r\n\r\n", "", 400,
+         "bad_request"},
+        {"a Host with a path", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1/x\r\n\r\n", "", 400,
+         "bad_request"},
+        {"two Origin fields", post("Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n"),
+         "", 400, "bad_request"},
+        {"two Sec-Fetch-Site fields",
+         post("Sec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n"), "", 400,
+         "bad_request"},
+        {"an absolute-form target for another host",
+         "GET http://evil.example/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 421,
+         "misdirected_request"},
+        {"an absolute-form target with userinfo",
+         "GET http://127.0.0.1@evil.example/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 400,
+         "bad_request"},
+        {"an absolute-form target without a host",
+         "GET http:///echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 400, "bad_request"},
+        {"an endless header", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ", "a", 431,
+         "header_too_large"},
+        {"an endless chunk extension", post(chunked) + "1", ";a=b", 431, "header_too_large"},
+        {"an endless chunk size", post(chunked), "0", 431, "header_too_large"},
+        {"an endless trailer field", post(chunked) + "1\r\nx\r\n0\r\nX-T: ", "t", 431,
+         "header_too_large"},
+        {"endless trailer fields", post(chunked) + "0\r\n", "X-T: t\r\n", 431, "header_too_large"},
+        {"endless chunks", post(chunked), "400\r\n" + std::string(1024, 'x') + "\r\n", 413,
+         "payload_too_large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            outcomes.clear();  // the last case's connection has ended: all of it is reported
+        }
+        RawClient client(server->port());
+        ASSERT_TRUE(client.connected());
+        std::optional<test::RawAnswer> answer;
+        if (c.endless.empty()) {
+            ASSERT_TRUE(client.send(c.bytes + smuggled));
+        } else {
+            ASSERT_TRUE(client.send(c.bytes));
+            std::string piece;
+            while (piece.size() < 16 * 1024) {
+                piece += c.endless;
+            }
+            // A server that buffers it all answers nothing until its body deadline.
+            for (std::size_t sent = 0; !answer && sent < 2 * 1024 * 1024; sent += piece.size()) {
+                if (!client.send(piece)) {
+                    break;
+                }
+                answer = client.readAnswer(1ms);
+            }
+        }
+        if (!answer) {
+            answer = client.readAnswer(20s);
+        }
+        if (!answer) {
+            ADD_FAILURE() << "no answer";
+            continue;
+        }
+        EXPECT_EQ(answer->status, c.status) << answer->head;
+        EXPECT_NE(answer->body.find(c.code), std::string::npos) << answer->body;
+        client.finishSending();
+        const auto rest = client.readUntilClosed(20s);
+        EXPECT_EQ(rest, std::optional<std::string>(""));
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Seen& seen : outcomes) {
+            EXPECT_NE(seen.path, "/smuggled");
         }
     }
 }
