@@ -1,6 +1,7 @@
 // The rules the server applies to what a client sends before any handler sees it: which Host
-// and Origin values are loopback, how a path is decoded, and how outside text is made safe to
-// log. Pure functions, so that each rule can be tried on its own.
+// and Origin values are loopback, which body framings and targets it reads, how a path is
+// decoded, and how outside text is made safe to log. Pure functions, so that each rule can be tried
+// on its own.
 #pragma once
 
 #include <optional>
@@ -44,7 +45,7 @@ Framing transferFraming(std::string_view codings);
 
 // A request target (RFC 9112 §3.2): the origin form "/path?query", or the absolute form
 // "http://authority/path?query" (the scheme in any case), whose authority takes the place of
-// the Host header.
+// the Host header. Its views point into the target given.
 struct RequestTarget {
     bool absolute = false;
     std::string_view authority;  // the absolute form's, as sent
