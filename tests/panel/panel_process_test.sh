@@ -128,12 +128,14 @@ for round in 1 2 3; do
 done
 start=$(date +%s%N)
 kill -TERM "$pid"
-# Polled, since a panel that ignores the signal must fail the test rather than hang it.
+# Polled, since a panel that ignores the signal must fail the test rather than hang it. Ended:
+# a zombie, or already reaped by the shell (which keeps its status for `wait`).
+ended() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || echo Z)" = Z ]; }
 for _ in $(seq 1 200); do
-  [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
+  ended "$pid" && break
   sleep 0.05
 done
-if [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != Z ]; then
+if ! ended "$pid"; then
   kill -KILL "$pid"
   fail "unread log: SIGTERM did not end the panel in 10 s"
 fi
