@@ -538,6 +538,59 @@ TEST(ConsoleExitTest, ProgramWithAStandardErrorNobodyReadsEnds) {
                 std::chrono::duration<double, std::milli>(took).count());
 }
 
+// The child of a fork has none of its parent's threads, the console writer included.
+TEST(ConsoleForkTest, ChildOfAForkLogsThroughAWriterOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a fork";
+#else
+    logInfo("the parent's writer runs before the fork");
+    ASSERT_TRUE(flushConsoleLog(std::chrono::seconds(30)));
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipe.writeEnd, 2);
+        logInfo("the child of the fork logs");
+        ::_exit(flushConsoleLog(std::chrono::seconds(30)) ? 0 : 3);
+    }
+    ::close(pipe.writeEnd);
+    // The child's end closes when it exits: read to the end, within a deadline.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{pipe.readEnd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(pipe.readEnd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    pid_t ended = 0;
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10);
+        }
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(pipe.readEnd);
+    ASSERT_EQ(ended, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].substr(15), "[INFO] the child of the fork logs");
+#endif
+}
+
 TEST(ConsoleQueueTest, DestructionWithAPipeNobodyReadsReturnsWithinItsBound) {
     Pipe pipe;
     ASSERT_GE(pipe.readEnd, 0);
