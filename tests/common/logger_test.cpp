@@ -481,20 +481,24 @@ TEST_F(LoggerTest, StandardErrorNobodyReadsHoldsNoCallerAndDropsAreReportedOnceR
     std::printf("%d log calls into a full pipe took %.1f ms\n", kCalls,
                 std::chrono::duration<double, std::milli>(took).count());
 
-    // The lines before the first drop, in order, then the count of the rest.
+    // Every line in order, and in the place of each run of dropped lines, their count.
     const auto lines = splitLines(text);
     ASSERT_FALSE(lines.empty());
-    int writtenFillers = 0;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    int next = 0;
+    std::uint64_t reported = 0;
+    for (const std::string& line : lines) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, linePattern())) << lines[i].substr(0, 80);
-        EXPECT_EQ(m[2].str(), "filler " + std::to_string(writtenFillers) + " " + padding);
-        ++writtenFillers;
+        ASSERT_TRUE(std::regex_match(line, m, linePattern())) << line.substr(0, 80);
+        if (const std::uint64_t dropped = reportedDrops(line)) {
+            reported += dropped;
+            next += static_cast<int>(dropped);
+            continue;
+        }
+        ASSERT_EQ(m[2].str(), "filler " + std::to_string(next) + " " + padding);
+        ++next;
     }
-    const std::uint64_t reported = reportedDrops(lines.back());
-    EXPECT_GT(reported, 0u) << lines.back().substr(0, 120);
-    EXPECT_EQ(static_cast<std::uint64_t>(writtenFillers) + reported,
-              static_cast<std::uint64_t>(kCalls));
+    EXPECT_EQ(next, kCalls);
+    EXPECT_GT(reported, 0u);
     EXPECT_EQ(consoleLinesDropped() - droppedBefore, reported);
 }
 
