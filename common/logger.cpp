@@ -1,15 +1,27 @@
 #include "common/logger.h"
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <locale>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #if defined(__MINGW32__)
 #include <pthread.h>
+#endif
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "common/log_line.h"
@@ -17,14 +29,6 @@
 
 namespace quillon::common {
 namespace {
-
-// Constant-initialised, so it is usable by loggers that run during static initialisation.
-std::mutex consoleMutex;
-
-// The local time of the second last written, guarded by consoleMutex: converting to local time
-// costs more than the rest of the line, and it changes only once a second.
-std::time_t cachedSecond = -1;
-std::tm cachedLocalTime{};
 
 // Each thread's reusable message state; null when the thread's state is gone.
 #if defined(__MINGW32__)
@@ -64,6 +68,252 @@ detail::MessageState* threadMessageState() {
 }
 #endif
 
+// What a queued line costs besides its message: the prefix, the newline and the entry.
+constexpr std::size_t kLineOverhead = 40;
+
+// Lines are written in pieces of at most this many bytes, each ending a line (a longer line is
+// a piece alone): a pipe takes a write up to its atomic size whole, so no other writer of the
+// same pipe can land inside a line.
+constexpr std::size_t kWritePiece = 4096;
+
+// Writes all of `size` bytes unless the descriptor fails; a line that cannot be written is
+// lost, since nothing better can be done with it.
+void writeAll(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+#ifdef _WIN32
+        const unsigned piece = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        const int written = _write(fd, data, piece);
+#else
+        const ssize_t written = ::write(fd, data, size);
+#endif
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ConsoleQueue::Shared {
+    struct Entry {
+        std::chrono::system_clock::time_point time;
+        LogLevel level;
+        std::string message;
+        std::uint64_t number;
+    };
+
+    Shared(int descriptor, ConsoleQueueLimits bounds) : fd(descriptor), limits(bounds) {}
+
+    // Queues a line; the caller holds `mutex`. The report of lines dropped before it goes first.
+    void enqueue(std::chrono::system_clock::time_point time, LogLevel level, std::string message) {
+        queueDropReport(time);
+        bytes += message.size() + kLineOverhead;
+        entries.push_back({time, level, std::move(message), ++queued});
+    }
+
+    // The caller holds `mutex`. The report is one short line beyond the bounds.
+    void queueDropReport(std::chrono::system_clock::time_point time) {
+        if (droppedUnreported > 0) {
+            std::string report = std::to_string(std::exchange(droppedUnreported, 0)) +
+                                 std::string(kDroppedLinesText);
+            bytes += report.size() + kLineOverhead;
+            entries.push_back({time, LogLevel::Warn, std::move(report), ++queued});
+        }
+    }
+
+    // The writer's loop; `self` keeps the queue alive for as long as it runs, which may be
+    // for good when the descriptor takes nothing.
+    static void run(const std::shared_ptr<Shared>& self) {
+#ifndef _WIN32
+        // A reader that has gone fails the write instead of ending the process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+#endif
+        Shared& s = *self;
+        std::unique_lock<std::mutex> lock(s.mutex);
+        while (true) {
+            s.wake.wait(lock, [&s] { return s.stopping || !s.entries.empty(); });
+            if (s.entries.empty()) {
+                return;
+            }
+            std::deque<Entry> batch;
+            batch.swap(s.entries);
+            s.bytes = 0;
+            lock.unlock();
+            const std::uint64_t last = s.write(batch);
+            lock.lock();
+            // Under the same lock as the report below, so that no flush sees the batch out and
+            // the report not yet queued.
+            s.written = last;
+            s.flushed.notify_all();
+            if (s.entries.empty()) {
+                // Queued at once: no line is waiting that could carry it.
+                s.queueDropReport(std::chrono::system_clock::now());
+            }
+        }
+    }
+
+    // Called by the writer alone, without the lock; returns the number of the batch's last
+    // line, which the caller publishes.
+    std::uint64_t write(const std::deque<Entry>& batch) {
+        std::string piece;
+        std::uint64_t last = 0;
+        const auto send = [&] {
+            writeAll(fd, piece.data(), piece.size());
+            piece.clear();
+            std::lock_guard<std::mutex> lock(mutex);
+            written = last;
+            flushed.notify_all();
+        };
+        for (const Entry& entry : batch) {
+            const std::time_t time = std::chrono::system_clock::to_time_t(entry.time);
+            const auto sinceEpoch =
+                std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch())
+                    .count();
+            const auto ms = static_cast<unsigned>(((sinceEpoch % 1000) + 1000) % 1000);
+            // Converting to local time costs more than the rest of the line, and it changes
+            // only once a second.
+            if (time != cachedSecond) {
+                cachedLocalTime = std::tm{};
+                toLocalTime(time, cachedLocalTime);
+                cachedSecond = time;
+            }
+            char prefix[kLinePrefixCapacity];
+            const std::size_t prefixLength =
+                formatLinePrefix(prefix, cachedLocalTime, ms, entry.level);
+            const std::size_t lineLength = prefixLength + entry.message.size() + 1;
+            if (!piece.empty() && piece.size() + lineLength > kWritePiece) {
+                send();
+            }
+            piece.append(prefix, prefixLength).append(entry.message).push_back('\n');
+            last = entry.number;
+        }
+        writeAll(fd, piece.data(), piece.size());
+        return last;
+    }
+
+    const int fd;
+    const ConsoleQueueLimits limits;
+
+    std::mutex mutex;  // guards what follows
+    std::condition_variable wake;
+    std::condition_variable flushed;
+    std::deque<Entry> entries;
+    std::size_t bytes = 0;
+    std::uint64_t queued = 0;   // number of the last line queued
+    std::uint64_t written = 0;  // number of the last line written
+    std::uint64_t droppedUnreported = 0;
+    bool started = false;
+    bool stopping = false;
+
+    std::atomic<std::uint64_t> droppedTotal{0};
+
+    // The local time of the second last written; the writer's own.
+    std::time_t cachedSecond = -1;
+    std::tm cachedLocalTime{};
+};
+
+ConsoleQueue::ConsoleQueue(int fd, ConsoleQueueLimits limits)
+    : shared(std::make_shared<Shared>(fd, limits)) {}
+
+ConsoleQueue::~ConsoleQueue() {
+    flush(kConsoleExitWait);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->stopping = true;
+    shared->wake.notify_all();
+}
+
+void ConsoleQueue::push(LogLevel level, std::string_view message) {
+    std::string text(message);  // made before the lock, which is held as briefly as can be
+    Shared& s = *shared;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.entries.empty() && (s.entries.size() >= s.limits.lines ||
+                               s.bytes + text.size() + kLineOverhead > s.limits.bytes)) {
+        ++s.droppedUnreported;
+        s.droppedTotal.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // The time is read under the lock so that successive lines never go back in time.
+    s.enqueue(std::chrono::system_clock::now(), level, std::move(text));
+    if (!s.started) {
+        try {
+            std::thread([self = shared] { Shared::run(self); }).detach();
+            s.started = true;
+        } catch (const std::system_error&) {
+            // No thread to be had now: the lines wait, and the next line tries again.
+        }
+    }
+    s.wake.notify_one();
+}
+
+bool ConsoleQueue::flush(std::chrono::milliseconds timeout) {
+    Shared& s = *shared;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const std::uint64_t target = s.queued;
+    return s.flushed.wait_for(lock, timeout, [&s, target] { return s.written >= target; });
+}
+
+std::uint64_t ConsoleQueue::dropped() const {
+    return shared->droppedTotal.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The queue of the process's standard error. Never destroyed, so that code logging at exit
+// finds it; constant-initialised, so that loggers running during static initialisation can
+// use it.
+std::atomic<detail::ConsoleQueue*> stderrQueue{nullptr};
+
+#ifndef _WIN32
+// The child of a fork has none of the parent's threads: the writer is gone, and the queue's
+// lock and condition variables may be in a state only those threads could leave. The child
+// takes a fresh queue, and leaves the old one be.
+void replaceQueueInChild() {
+    stderrQueue.store(new detail::ConsoleQueue(2), std::memory_order_release);
+}
+#endif
+
+detail::ConsoleQueue& standardErrorQueue() {
+    if (detail::ConsoleQueue* queue = stderrQueue.load(std::memory_order_acquire)) {
+        return *queue;
+    }
+    static const bool made = [] {
+        stderrQueue.store(new detail::ConsoleQueue(2), std::memory_order_release);
+#ifndef _WIN32
+        pthread_atfork(nullptr, nullptr, replaceQueueInChild);
+#endif
+        return true;
+    }();
+    static_cast<void>(made);
+    return *stderrQueue.load(std::memory_order_acquire);
+}
+
+// Set once the program has begun to exit: from then on, each console line is waited for,
+// until one wait fails (the standard error takes nothing) and none is waited for again.
+std::atomic<bool> exiting{false};
+std::atomic<bool> exitWaitFailed{false};
+
+void waitAtExit() {
+    if (exitWaitFailed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    detail::ConsoleQueue* queue = stderrQueue.load(std::memory_order_acquire);
+    if (queue != nullptr && !queue->flush(kConsoleExitWait)) {
+        exitWaitFailed.store(true, std::memory_order_relaxed);
+    }
+}
+
 // The process-wide handle. Its own mutex guards only the copy in and out, never a call through
 // the logger, so it may be swapped while other threads log.
 struct LoggerHandle {
@@ -90,6 +340,9 @@ struct ExitRelease {
                 released = std::exchange(handle.logger, std::make_shared<ConsoleLogger>());
             }
         }
+        released.reset();  // what its destructor logs is queued with the rest
+        exiting.store(true);
+        waitAtExit();
     }
 };
 
@@ -113,8 +366,6 @@ char* putDigits(char* out, unsigned value, int width) noexcept {
     }
     return out + width;
 }
-
-constexpr std::size_t kStackLineCapacity = 512;
 
 }  // namespace
 
@@ -212,39 +463,10 @@ void ConsoleLogger::log(LogLevel level, std::string_view message) {
         static_cast<std::int32_t>(minLevel.load(std::memory_order_relaxed))) {
         return;
     }
-    std::lock_guard<std::mutex> lock(consoleMutex);
-
-    // The time is read under the lock so that successive lines never go back in time.
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t time = std::chrono::system_clock::to_time_t(now);
-    const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const auto ms = static_cast<unsigned>(((sinceEpoch % 1000) + 1000) % 1000);
-    if (time != cachedSecond) {
-        cachedLocalTime = std::tm{};
-        toLocalTime(time, cachedLocalTime);
-        cachedSecond = time;
+    standardErrorQueue().push(level, message);
+    if (exiting.load(std::memory_order_relaxed)) {
+        waitAtExit();
     }
-    const std::tm& local = cachedLocalTime;
-
-    // The whole line goes out in one write, so nothing else can land inside it. Straight to the
-    // C stream: std::cerr would first flush std::cout, to which it is tied, on every line.
-    char prefix[detail::kLinePrefixCapacity];
-    const std::size_t prefixLength = detail::formatLinePrefix(prefix, local, ms, level);
-    const std::size_t lineLength = prefixLength + message.size() + 1;
-    if (lineLength <= kStackLineCapacity) {
-        char line[kStackLineCapacity];
-        std::char_traits<char>::copy(line, prefix, prefixLength);
-        std::char_traits<char>::copy(line + prefixLength, message.data(), message.size());
-        line[lineLength - 1] = '\n';
-        std::fwrite(line, 1, lineLength, stderr);
-    } else {
-        std::string line;
-        line.reserve(lineLength);
-        line.append(prefix, prefixLength).append(message).push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    std::fflush(stderr);
 }
 
 void ConsoleLogger::setLevel(LogLevel level) {
@@ -269,6 +491,19 @@ void setLogger(std::shared_ptr<ILogger> logger) {
         handle.logger.swap(logger);
     }
     // `logger` now holds the previous one, released here, outside the lock.
+    if (dynamic_cast<ConsoleLogger*>(logger.get()) != nullptr) {
+        flushConsoleLog(kConsoleExitWait);
+    }
+}
+
+bool flushConsoleLog(std::chrono::milliseconds timeout) {
+    detail::ConsoleQueue* queue = stderrQueue.load(std::memory_order_acquire);
+    return queue == nullptr || queue->flush(timeout);
+}
+
+std::uint64_t consoleLinesDropped() {
+    detail::ConsoleQueue* queue = stderrQueue.load(std::memory_order_acquire);
+    return queue == nullptr ? 0 : queue->dropped();
 }
 
 void logMessage(LogLevel level, std::string_view message) {

@@ -12,9 +12,14 @@
 // static destructors, atexit handlers and thread_local destructors too. At exit, a logger the
 // application set is released in the place static destruction gives the handle; whatever logs
 // after that goes to a console logger.
+//
+// Console lines are written by a thread of the logger's own, so that no thread that logs can be
+// held by a standard error nobody reads (a full pipe): see ConsoleLogger.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -45,9 +50,27 @@ public:
     virtual LogLevel getLevel() const = 0;
 };
 
+// Lines the console loggers hold for the standard error at most, counting a line's bytes as its
+// message's plus 40. Beyond either bound a line is dropped and counted.
+inline constexpr std::size_t kConsoleQueueLines = 10000;
+inline constexpr std::size_t kConsoleQueueBytes = std::size_t{1} << 20;
+
+// How long the end of a program waits for its queued console lines: at exit (after main
+// returns or std::exit), and in each log call made after that.
+inline constexpr std::chrono::milliseconds kConsoleExitWait{500};
+
 // Writes each message at or above its minimum level (Info at construction) as one line on the
-// standard error stream. All console loggers of the process share one mutex, so lines from
-// different threads and different loggers never interleave.
+// standard error stream. All console loggers of the process share one queue, written by one
+// thread that it starts at the first line, so lines from different threads and different
+// loggers never interleave and keep the order in which they were logged; a line carries the
+// time it was logged.
+//
+// log() never waits for the standard error: a line beyond the queue's bounds
+// (kConsoleQueueLines, kConsoleQueueBytes) is dropped and counted, and once the standard error
+// takes lines again, a WARN line saying how many were dropped stands in their place. The exit of
+// the program waits for the queue up to kConsoleExitWait; a program that ends with std::_Exit or
+// writes to the standard error itself calls flushConsoleLog() first. After fork(), the child starts
+// with an empty queue and a writer of its own.
 class ConsoleLogger : public ILogger {
 public:
     ConsoleLogger() = default;
@@ -60,10 +83,19 @@ private:
     std::atomic<LogLevel> minLevel{LogLevel::Info};
 };
 
+// Waits until every console line logged before the call is written, for `timeout` at most;
+// false when the standard error did not take them in time (nobody reads it).
+bool flushConsoleLog(std::chrono::milliseconds timeout = kConsoleExitWait);
+
+// Console lines dropped since the program started because the standard error did not keep up.
+std::uint64_t consoleLinesDropped();
+
 // A copy of the process-wide handle; the logger stays alive while the copy is held.
 std::shared_ptr<ILogger> getLogger();
 
-// Replaces the process-wide logger. An empty pointer leaves the current logger in place.
+// Replaces the process-wide logger. An empty pointer leaves the current logger in place. Lines
+// a console logger took before are written first (waiting up to kConsoleExitWait for them), so
+// that a logger writing to the standard error itself follows them.
 void setLogger(std::shared_ptr<ILogger> logger);
 
 // Hands one message to the process-wide logger.

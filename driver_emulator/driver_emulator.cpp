@@ -282,76 +282,6 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     return parse;
 }
 
-// Request log lines leave through a thread of their own: a console that nobody reads (a full
-// pipe) must never stall the threads that answer requests. Lines beyond kMaxPendingLines are
-// dropped and counted. The thread holds the writer, so that one blocked on a console for good
-// is left behind at stop rather than holding it up.
-class LineWriter {
-public:
-    static std::shared_ptr<LineWriter> start() {
-        auto writer = std::make_shared<LineWriter>();
-        std::thread([writer] { writer->run(); }).detach();
-        return writer;
-    }
-
-    void push(std::string line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (lines.size() >= kMaxPendingLines) {
-            ++dropped;
-            return;
-        }
-        lines.push_back(std::move(line));
-        wake.notify_one();
-    }
-
-    // Lets the lines written so far out, waiting a moment at most.
-    void stop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        stopping = true;
-        wake.notify_one();
-        drained.wait_for(lock, std::chrono::milliseconds(500),
-                         [this] { return lines.empty() && !writing; });
-    }
-
-private:
-    static constexpr std::size_t kMaxPendingLines = 10000;
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (true) {
-            wake.wait(lock, [this] { return stopping || !lines.empty(); });
-            if (lines.empty()) {
-                drained.notify_all();
-                return;
-            }
-            std::deque<std::string> batch;
-            batch.swap(lines);
-            const std::uint64_t lost = std::exchange(dropped, 0);
-            writing = true;
-            lock.unlock();
-            for (const std::string& line : batch) {
-                common::logInfo(line);
-            }
-            if (lost > 0) {
-                common::logWarn(lost, " request log lines dropped: the console does not keep up");
-            }
-            lock.lock();
-            writing = false;
-            if (lines.empty()) {
-                drained.notify_all();
-            }
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable drained;
-    std::deque<std::string> lines;
-    std::uint64_t dropped = 0;
-    bool stopping = false;
-    bool writing = false;
-};
-
 struct DriverEmulator::State {
     explicit State(EmulatorOptions opts) : options(std::move(opts)), random(options.model.seed) {}
 
@@ -366,7 +296,6 @@ struct DriverEmulator::State {
     EmulatorOptions options;
     std::unique_ptr<DriverModel> model;
     std::unique_ptr<serving::HttpServer> server;
-    std::shared_ptr<LineWriter> lineWriter = LineWriter::start();
 
     mutable std::mutex mutex;  // guards what follows
     std::map<std::string, Fault> faults;
@@ -555,10 +484,11 @@ void DriverEmulator::State::observe(const serving::Request& request,
     char timing[64];
     std::snprintf(timing, sizeof timing, " (%.2f ms%s%s)", outcome.milliseconds,
                   outcome.note.empty() ? "" : ", ", outcome.note.c_str());
-    lineWriter->push((request.method.empty() ? "-" : serving::escapeForLog(request.method)) + ' ' +
-                     (request.target.empty() ? "-" : serving::escapeForLog(request.target)) + ' ' +
-                     (outcome.status == 0 ? std::string("-") : std::to_string(outcome.status)) +
-                     timing);
+    // The console logger never holds this thread, whether the console is read or not.
+    common::logInfo(request.method.empty() ? "-" : serving::escapeForLog(request.method), ' ',
+                    request.target.empty() ? "-" : serving::escapeForLog(request.target), ' ',
+                    outcome.status == 0 ? std::string("-") : std::to_string(outcome.status),
+                    timing);
     std::lock_guard<std::mutex> lock(mutex);
     // Requests are recorded about in the order of their ids, not exactly (two threads); the
     // entry sought is almost always among the newest.
@@ -764,7 +694,6 @@ std::string DriverEmulator::address() const {
 
 void DriverEmulator::stop() {
     state->server->stop();
-    state->lineWriter->stop();
 }
 
 void DriverEmulator::setFault(const std::string& request, Fault fault) {

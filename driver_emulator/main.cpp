@@ -148,13 +148,13 @@ int main(int argc, char** argv) {
     while (!serving::stopRequested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // No log line here: a console nobody reads would hold this thread, and the stop with it.
     started.emulator->stop();
     started.emulator.reset();
     serving::markStopped();
-    // Ends without the exit-time flush of the standard error stream, which would wait for a
-    // log line still blocked on a console nobody reads. The standard output was flushed with
-    // its only line.
+    // Ends without the exit-time flush of the standard error stream, which could wait for good
+    // on a console nobody reads: the log lines still queued get a bounded wait instead. The
+    // standard output was flushed with its only line.
+    common::flushConsoleLog();
     std::cout.flush();
     std::_Exit(0);
 }

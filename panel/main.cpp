@@ -216,7 +216,9 @@ int main(int argc, char** argv) {
     }
 #endif
     serving::markStopped();
-    // As the emulator: no exit-time flush of a standard error nobody may be reading.
+    // As the emulator: the log lines still queued get a bounded wait, not the exit-time flush
+    // of a standard error nobody may be reading.
+    common::flushConsoleLog();
     std::cout.flush();
     std::_Exit(0);
 }

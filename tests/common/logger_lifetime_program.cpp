@@ -4,6 +4,8 @@
 //   atexit                   a handler registered with std::atexit logs
 //   thread-local-destructor  a worker thread's thread_local object logs when destroyed
 //   custom-logger            the application's own logger is in place at exit
+//   unread-stderr            far more lines than a pipe holds, into a standard error nobody
+//                            reads; the program must end all the same
 // In every scenario, another translation unit has logged from a static initialiser first.
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,12 @@ int main(int argc, char** argv) {
             static_cast<void>(&logsAtThreadExit);
             logInfo("worker logs a message that is long enough to leave the small string buffer");
         }).join();
+    }
+    if (is("unread-stderr")) {
+        const std::string padding(200, 'p');
+        for (int i = 0; i < 10000; ++i) {
+            logInfo("filler ", i, ' ', padding);
+        }
     }
     if (is("custom-logger")) {
         quillon::common::setLogger(std::make_shared<PrefixingLogger>());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -16,6 +19,15 @@
 #include <vector>
 
 #include "common/log_line.h"
+
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 namespace quillon::common {
 namespace {
@@ -32,6 +44,18 @@ std::vector<std::string> splitLines(const std::string& text) {
 const std::regex& linePattern() {
     static const std::regex pattern(R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[([A-Z]+)\] (.*)$)");
     return pattern;
+}
+
+// Console lines leave through the logger's writer thread: a capture starts once the lines
+// before it are out, and is read once its own are.
+void captureStderr() {
+    ASSERT_TRUE(flushConsoleLog(std::chrono::seconds(30)));
+    ::testing::internal::CaptureStderr();
+}
+
+std::string capturedStderr() {
+    EXPECT_TRUE(flushConsoleLog(std::chrono::seconds(30)));
+    return ::testing::internal::GetCapturedStderr();
 }
 
 // Keeps the process-wide logger as it was before each test.
@@ -104,14 +128,14 @@ TEST(LinePrefixTest, PadsEveryTimeFieldWithZeros) {
 TEST_F(LoggerTest, DefaultLoggerWritesOneLinePerMessageAtInfoAndAbove) {
     EXPECT_EQ(original->getLevel(), LogLevel::Info);
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logDebug("hidden ", 1);
     logInfo("port ", 8765, '!');
     logWarn("careful");
     logError("broken: ", 2.5);
     log(static_cast<LogLevel>(7), "odd level");
     log(static_cast<LogLevel>(-1), "negative level");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out, "");
@@ -137,9 +161,9 @@ TEST_F(LoggerTest, LineCarriesTheLocalTimeOfDay) {
     // The logger's clock: std::time() may read a coarser clock that lags it by a tick.
     using std::chrono::system_clock;
     const std::time_t before = system_clock::to_time_t(system_clock::now());
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logInfo("now");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capturedStderr();
     const std::time_t after = system_clock::to_time_t(system_clock::now());
 
     int h = 0, m = 0, s = 0;
@@ -163,9 +187,9 @@ TEST_F(LoggerTest, MessagesAreWrittenByteForByte) {
         {std::string("nul\0byte", 8), std::string("] nul\0byte\n", 11)},
     };
     for (const auto& [message, ending] : cases) {
-        ::testing::internal::CaptureStderr();
+        captureStderr();
         logInfo(message);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = capturedStderr();
         ASSERT_GE(err.size(), ending.size());
         EXPECT_EQ(err.substr(err.size() - ending.size()), ending);
         EXPECT_EQ(err.find("[INFO]"), 15u);
@@ -180,11 +204,11 @@ std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted&) {
 }
 
 TEST_F(LoggerTest, EachMessageStartsFromAFreshFormat) {
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logInfo(std::hex, 255, ' ', std::setw(6), std::setfill('*'), 1);
     logInfo(255, ' ', 1.5);
     logInfo("outer ", LogsWhilePrinted{}, " done");
-    const auto lines = splitLines(::testing::internal::GetCapturedStderr());
+    const auto lines = splitLines(capturedStderr());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].substr(15), "[INFO] ff *****1");
     EXPECT_EQ(lines[1].substr(15), "[INFO] 255 1.5");
@@ -218,7 +242,7 @@ std::string freshlyFormatted(int value) {
 
 TEST_F(LoggerTest, MessagesFollowTheGlobalLocaleOfTheirMoment) {
     // This thread's message state is made here, under the classic locale.
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logInfo(1234567);
     const std::locale previous = std::locale::global(groupingLocale());
     const std::string grouped = freshlyFormatted(1234567);
@@ -228,7 +252,7 @@ TEST_F(LoggerTest, MessagesFollowTheGlobalLocaleOfTheirMoment) {
     logInfo(1234567);
     logInfo(ImbuesTheStream{}, ' ', 1234567);
     logInfo(1234567);
-    const auto lines = splitLines(::testing::internal::GetCapturedStderr());
+    const auto lines = splitLines(capturedStderr());
 
     EXPECT_EQ(grouped, "1'234'567");
     EXPECT_EQ(plain, "1234567");
@@ -244,18 +268,18 @@ TEST_F(LoggerTest, MessagesFollowTheGlobalLocaleOfTheirMoment) {
 TEST_F(LoggerTest, LevelFilterFollowsSetLevel) {
     original->setLevel(LogLevel::Debug);
     EXPECT_EQ(original->getLevel(), LogLevel::Debug);
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logDebug("debug visible");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = capturedStderr();
     EXPECT_NE(err.find("] [DEBUG] debug visible\n"), std::string::npos) << err;
 
     original->setLevel(LogLevel::Error);
     EXPECT_EQ(original->getLevel(), LogLevel::Error);
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logInfo("info dropped");
     logWarn("warn dropped");
     logError("error kept");
-    err = ::testing::internal::GetCapturedStderr();
+    err = capturedStderr();
     const auto lines = splitLines(err);
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_NE(lines[0].find("[ERROR] error kept"), std::string::npos);
@@ -277,14 +301,14 @@ TEST_F(LoggerTest, ReplacementLoggerReceivesEveryHelperCall) {
     EXPECT_TRUE(console.expired());
     EXPECT_EQ(getLogger(), recorder);
 
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     logDebug("d", 1);
     logInfo("i", 2);
     logWarn("w", 3);
     logError("e", 4);
     log(LogLevel::Trace, "t", 0);
     logMessage(LogLevel::Fatal, "f5");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedStderr(), "");
 
     const std::vector<std::pair<LogLevel, std::string>> expected = {
         {LogLevel::Debug, "d1"}, {LogLevel::Info, "i2"},  {LogLevel::Warn, "w3"},
@@ -301,7 +325,7 @@ TEST_F(LoggerTest, ReplacementLoggerReceivesEveryHelperCall) {
 TEST_F(LoggerTest, ConcurrentThreadsWriteWholeLines) {
     constexpr int kThreads = 4;
     constexpr int kLinesPerThread = 200;
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -315,7 +339,7 @@ TEST_F(LoggerTest, ConcurrentThreadsWriteWholeLines) {
     for (auto& thread : threads) {
         thread.join();
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capturedStderr();
 
     const auto lines = splitLines(err);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
@@ -337,7 +361,7 @@ TEST_F(LoggerTest, ConcurrentThreadsWriteWholeLines) {
 
 TEST_F(LoggerTest, LoggerAndLevelCanChangeWhileOtherThreadsLog) {
     std::atomic<bool> stop{false};
-    ::testing::internal::CaptureStderr();
+    captureStderr();
     std::thread writer([&stop] {
         for (int i = 0; i < 2000 && !stop.load(); ++i) {
             logError("busy ", i);
@@ -350,9 +374,286 @@ TEST_F(LoggerTest, LoggerAndLevelCanChangeWhileOtherThreadsLog) {
     }
     stop.store(true);
     writer.join();
-    ::testing::internal::GetCapturedStderr();
+    capturedStderr();
     EXPECT_EQ(getLogger(), original);
 }
+
+#ifndef _WIN32
+// A pipe whose reading end only the test reads, and only when it says so.
+struct Pipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            readEnd = fds[0];
+            writeEnd = fds[1];
+        }
+    }
+};
+
+// Appends what the pipe holds, waiting up to `waitMs` for it; false when nothing came.
+bool readSome(int fd, std::string& out, int waitMs) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, waitMs) <= 0) {
+        return false;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The count the line reporting dropped lines gives, or 0 when the line is not one.
+std::uint64_t reportedDrops(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_match(line, m, linePattern()) || m[1] != "WARN") {
+        return 0;
+    }
+    const std::string message = m[2];
+    const std::size_t at = message.find(detail::kDroppedLinesText);
+    if (at == std::string::npos || at + detail::kDroppedLinesText.size() != message.size()) {
+        return 0;
+    }
+    return std::stoull(message.substr(0, at));
+}
+
+TEST_F(LoggerTest, StandardErrorNobodyReadsHoldsNoCallerAndDropsAreReportedOnceRead) {
+    ASSERT_TRUE(flushConsoleLog(std::chrono::seconds(30)));
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    const int savedStderr = ::dup(2);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_EQ(::dup2(pipe.writeEnd, 2), 2);
+    const std::uint64_t droppedBefore = consoleLinesDropped();
+
+    // Far more than the pipe and the queue hold together.
+    constexpr int kCalls = 10000;
+    const std::string padding(200, 'p');
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread caller([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            logInfo("filler ", i, ' ', padding);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        took = std::chrono::steady_clock::now() - start;
+        done = true;
+        finished.notify_all();
+    });
+    bool returned = false;
+    {
+        // A bound for a loaded sanitizer build: the calls take milliseconds.
+        std::unique_lock<std::mutex> lock(mutex);
+        returned = finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    EXPECT_TRUE(returned) << "the log calls were held by a standard error nobody reads";
+
+    // The reader starts; it reads until every line logged is out.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool drained = false;
+    while (!drained && std::chrono::steady_clock::now() < deadline) {
+        readSome(pipe.readEnd, text, 50);
+        bool callerDone = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            callerDone = done;
+        }
+        if (callerDone && flushConsoleLog(std::chrono::milliseconds(0))) {
+            while (readSome(pipe.readEnd, text, 0)) {
+            }
+            drained = true;
+        }
+    }
+    caller.join();
+    ::dup2(savedStderr, 2);
+    ::close(savedStderr);
+    ::close(pipe.readEnd);
+    ::close(pipe.writeEnd);
+    ASSERT_TRUE(drained);
+    std::printf("%d log calls into a full pipe took %.1f ms\n", kCalls,
+                std::chrono::duration<double, std::milli>(took).count());
+
+    // Every line in order, and in the place of each run of dropped lines, their count.
+    const auto lines = splitLines(text);
+    ASSERT_FALSE(lines.empty());
+    int next = 0;
+    std::uint64_t reported = 0;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, linePattern())) << line.substr(0, 80);
+        if (const std::uint64_t dropped = reportedDrops(line)) {
+            reported += dropped;
+            next += static_cast<int>(dropped);
+            continue;
+        }
+        ASSERT_EQ(m[2].str(), "filler " + std::to_string(next) + " " + padding);
+        ++next;
+    }
+    EXPECT_EQ(next, kCalls);
+    EXPECT_GT(reported, 0u);
+    EXPECT_EQ(consoleLinesDropped() - droppedBefore, reported);
+}
+
+// A program whose standard error nobody reads ends all the same, once its wait at exit is over.
+TEST(ConsoleExitTest, ProgramWithAStandardErrorNobodyReadsEnds) {
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe.writeEnd, 2);
+    posix_spawn_file_actions_addclose(&actions, pipe.readEnd);
+    char program[] = QUILLON_LOGGER_LIFETIME_PROGRAM;
+    char scenario[] = "unread-stderr";
+    char* argv[] = {program, scenario, nullptr};
+    pid_t child = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    ::close(pipe.writeEnd);
+
+    // Polled with a deadline; the pipe is never read meanwhile.
+    int status = 0;
+    pid_t ended = 0;
+    while (ended == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10);
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(pipe.readEnd);
+    ASSERT_EQ(ended, child) << "the program did not end with its standard error unread";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::printf("a program logging 10000 lines into a full pipe ended after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+}
+
+// The child of a fork has none of its parent's threads, the console writer included.
+TEST(ConsoleForkTest, ChildOfAForkLogsThroughAWriterOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a fork";
+#else
+    logInfo("the parent's writer runs before the fork");
+    ASSERT_TRUE(flushConsoleLog(std::chrono::seconds(30)));
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipe.writeEnd, 2);
+        logInfo("the child of the fork logs");
+        ::_exit(flushConsoleLog(std::chrono::seconds(30)) ? 0 : 3);
+    }
+    ::close(pipe.writeEnd);
+    // The child's end closes when it exits: read to the end, within a deadline.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{pipe.readEnd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(pipe.readEnd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    pid_t ended = 0;
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10);
+        }
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(pipe.readEnd);
+    ASSERT_EQ(ended, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].substr(15), "[INFO] the child of the fork logs");
+#endif
+}
+
+TEST(ConsoleQueueTest, DestructionWithAPipeNobodyReadsReturnsWithinItsBound) {
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    auto queue = std::make_unique<detail::ConsoleQueue>(pipe.writeEnd,
+                                                        detail::ConsoleQueueLimits{100, 1 << 20});
+    // More than any pipe holds, with nothing read: the writer cannot get it all out.
+    const std::string padding(1000, 'p');
+    for (int i = 0; i < 1000; ++i) {
+        queue->push(LogLevel::Info, padding);
+    }
+    EXPECT_GT(queue->dropped(), 0u);
+    EXPECT_FALSE(queue->flush(std::chrono::milliseconds(10)));
+
+    const auto start = std::chrono::steady_clock::now();
+    queue.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kConsoleExitWait);
+    // The bound, with room for a loaded machine.
+    EXPECT_LT(took, kConsoleExitWait + std::chrono::seconds(5));
+    // The writer left behind ends once its writes fail. The writing end stays open, so that its
+    // number is never another descriptor's while the writer may still use it.
+    ::close(pipe.readEnd);
+}
+
+TEST(ConsoleQueueTest, LinesLeaveInOrderWithTheirLevelAndNothingIsDroppedWhileRead) {
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    std::string text;
+    {
+        detail::ConsoleQueue queue(pipe.writeEnd);
+        // A reader keeps up: fewer lines than the queue holds are never dropped.
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop.load()) {
+                readSome(pipe.readEnd, text, 10);
+            }
+        });
+        for (int i = 0; i < 2000; ++i) {
+            queue.push(i % 2 == 0 ? LogLevel::Info : LogLevel::Error, "line " + std::to_string(i));
+        }
+        EXPECT_TRUE(queue.flush(std::chrono::seconds(30)));
+        EXPECT_EQ(queue.dropped(), 0u);
+        stop.store(true);
+        reader.join();
+    }
+    while (readSome(pipe.readEnd, text, 0)) {
+    }
+    ::close(pipe.readEnd);
+    ::close(pipe.writeEnd);
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 2000u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, linePattern())) << lines[i];
+        EXPECT_EQ(m[1], i % 2 == 0 ? "INFO" : "ERROR");
+        EXPECT_EQ(m[2], "line " + std::to_string(i));
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quillon::common

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs quillon-panel as a user would: its first line, the address it names, and its end on
 # SIGINT, SIGTERM and SIGHUP within a second with status 0, with a page's stream and a request
-# to a silent service open; usage errors end with status 2, an output nobody reads with 1.
+# to a silent service open, also with a standard error nobody reads; usage errors end with
+# status 2, an output nobody reads with 1.
 #   panel_process_test.sh PANEL EMULATOR
 set -euo pipefail
 panel=$1
@@ -100,4 +101,51 @@ timeout 10 "$panel" --port 0 --ports "$service_port" -q >&- 2>"$work/err" || sta
 status=0
 timeout 10 "$panel" --port 0 --ports "$service_port" -q >/dev/full 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status with the standard output on a full disk"
+
+# A standard error nobody reads (a full pipe) holds no thread: with the client logging far more
+# than a pipe holds (a debug line for each port it probes), the panel answers and ends on
+# SIGTERM as promptly as ever. Nothing listens on the probed ports below the ephemeral range.
+mkfifo "$work/panel-log.fifo"
+exec 6<>"$work/panel-log.fifo" # held open, never read
+mkfifo "$work/panel-unread.out"
+"$panel" --port 0 --ports 20000-24000 -v >"$work/panel-unread.out" 2>"$work/panel-log.fifo" &
+pid=$!
+pids+=("$pid")
+exec 4<"$work/panel-unread.out"
+read -r -t 10 line <&4 || fail "unread log: no first line"
+[[ $line =~ ^panel\ on\ http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$ ]] ||
+  fail "unread log: first line: $line"
+port=${BASH_REMATCH[1]}
+cookie="quillon-panel-$port=${BASH_REMATCH[2]}"
+# Each answer comes after a probe of the whole range: thousands of lines, none of them read.
+for round in 1 2 3; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Cookie: $cookie" \
+    "http://127.0.0.1:$port/api/state") || true
+  [ "$code" != 000 ] || fail "unread log: GET /api/state round $round not answered in 10 s"
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Cookie: $cookie" \
+    "http://127.0.0.1:$port/api/status") || true
+  [ "$code" = 200 ] || fail "unread log: GET /api/status round $round: $code"
+done
+start=$(date +%s%N)
+kill -TERM "$pid"
+# Polled, since a panel that ignores the signal must fail the test rather than hang it. Ended:
+# a zombie, or already reaped by the shell (which keeps its status for `wait`).
+ended() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || echo Z)" = Z ]; }
+for _ in $(seq 1 200); do
+  ended "$pid" && break
+  sleep 0.05
+done
+if ! ended "$pid"; then
+  kill -KILL "$pid"
+  fail "unread log: SIGTERM did not end the panel in 10 s"
+fi
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "unread log: exit status $status after SIGTERM"
+# Within two seconds (half a second of it the wait for the unread log), with room for a loaded
+# machine.
+[ "$elapsed_ms" -lt 4000 ] || fail "unread log: SIGTERM took $elapsed_ms ms"
+exec 4<&- 6<&-
+
 echo "passed"
