@@ -714,6 +714,9 @@ private:
     }
 
     void write(std::shared_ptr<std::string> bytes, bool thenNext) {
+        // Its age once idle counts from its answer, taken before the client can see it: of two
+        // clients, the one answered first is the older.
+        stamp.store(core.nextStamp.fetch_add(1));
         stream.expires_after(core.options.limits.writeTimeout);
         net::async_write(
             stream, net::buffer(*bytes),
@@ -801,6 +804,7 @@ private:
         // reset the connection, and the client could lose the answer. Read and drop it for a
         // while, as web servers do.
         phase = Phase::Closed;
+        stamp.store(core.nextStamp.fetch_add(1));
         if (!become(Standing::Lingering)) {
             return close();
         }
@@ -831,9 +835,6 @@ private:
     // On the strand: moves to `next` unless the connection was chosen to make room (or has
     // closed), which the caller then completes by closing.
     bool become(Standing next) {
-        if (evictable(next)) {
-            stamp.store(core.nextStamp.fetch_add(1));
-        }
         Standing now = standing.load();
         while (now != Standing::Evicted && now != Standing::Gone) {
             if (standing.compare_exchange_weak(now, next)) {

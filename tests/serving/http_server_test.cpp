@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +19,11 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#endif
+#ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include "tests/support/raw_client.h"
@@ -460,20 +465,21 @@ TEST_F(HttpServerTest, AClientWithoutAWholeFirstRequestIsCutOffSoonerThanAnIdleO
 }
 
 #ifdef __linux__
-// The lowest descriptor numbers not in use, in order, but for the listing's own.
-std::vector<int> freeDescriptors(std::size_t count) {
+// The descriptors this process has open, in order.
+std::vector<int> descriptorsInUse() {
     std::vector<int> used;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        used.push_back(std::stoi(entry.path().filename().string()));
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return used;
     }
-    std::sort(used.begin(), used.end());
-    std::vector<int> free;
-    for (int fd = 0; free.size() < count; ++fd) {
-        if (!std::binary_search(used.begin(), used.end(), fd)) {
-            free.push_back(fd);
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing)) {
+            used.push_back(std::atoi(entry->d_name));
         }
     }
-    return free;
+    closedir(listing);
+    std::sort(used.begin(), used.end());
+    return used;
 }
 
 TEST_F(HttpServerTest, OutOfDescriptorsTheServerClosesAnIdleConnectionForAWaitingClient) {
@@ -484,9 +490,24 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheServerClosesAnIdleConnectionForAWaitin
         ASSERT_TRUE(idle.back().send(request("GET", "/echo")));
         ASSERT_TRUE(idle.back().readAnswer(10s));
     }
-    // Room for one more descriptor: the client's socket takes it, and the server's accept
-    // finds none. The listing's own descriptor, the lowest free one, is closed by then and is
-    // the only one free below the first it reports.
+    // One descriptor left below the limit (a descriptor's number must be below it): the
+    // client's socket takes it, and the server's accept finds none. The gaps below the highest
+    // descriptor in use are filled, so that the place an idle connection frees is usable.
+    const std::vector<int> used = descriptorsInUse();
+    ASSERT_FALSE(used.empty());
+    struct Fillers {
+        std::vector<int> fds;
+        ~Fillers() {
+            for (int fd : fds) {
+                close(fd);
+            }
+        }
+    } fillers;
+    for (int fd = 0; fd < used.back(); ++fd) {
+        if (!std::binary_search(used.begin(), used.end(), fd)) {
+            fillers.fds.push_back(open("/dev/null", O_RDONLY));
+        }
+    }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct Restore {
@@ -494,7 +515,7 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheServerClosesAnIdleConnectionForAWaitin
         ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
     } restore{saved};
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(freeDescriptors(1)[0]);
+    tight.rlim_cur = static_cast<rlim_t>(used.back() + 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
     RawClient user(server->port());
