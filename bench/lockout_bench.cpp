@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> ms;
     int answered = 0;
+    int slow = 0;
     for (int i = 0; i < requests; ++i) {
         const auto start = std::chrono::steady_clock::now();
         httplib::Client client("127.0.0.1", port);
@@ -163,9 +164,7 @@ int main(int argc, char** argv) {
         } else {
             ms.push_back(5000.0);  // counted as the timeout, and as unanswered
         }
-        if (took > 100.0) {
-            std::cerr << "request " << i << ": " << fixed(took, 1) << " ms\n";
-        }
+        slow += took > 100.0 ? 1 : 0;
     }
     const long churn = reopened.load() - reopenedBefore;
     const std::size_t open = server.connections();
@@ -174,7 +173,8 @@ int main(int argc, char** argv) {
 
     const double max = *std::max_element(ms.begin(), ms.end());
     std::cerr << "lockout_bench: " << held.load() << " hostile connections held, " << churn
-              << " reopened during the requests, server at " << open << "/" << limit << '\n';
+              << " reopened during the requests, server at " << open << "/" << limit << ", " << slow
+              << " answers over 100 ms\n";
     row("lock-out, " + std::to_string(hostile) + " hostile: answered, med/p99/max",
         std::to_string(answered) + "/" + std::to_string(requests) + ", " +
             fixed(percentile(ms, 0.5), 1) + "/" + fixed(percentile(ms, 0.99), 1) + "/" +
