@@ -1,5 +1,5 @@
 // The lock-out figure: a server with the real default limits while 2000 hostile connections are
-// held open, a third silent, a third with part of a header, a third idle after one request, each
+// held open, a third silent, a third with half a header, a third idle after one request, each
 // reopened as soon as the server closes it; meanwhile a user makes N requests, each on a new
 // connection as the driver client makes them. Reports how many were answered and the median,
 // p99 and maximum answer time.
@@ -46,7 +46,7 @@ int argument(int argc, char** argv, const std::string& name, int fallback) {
 
 const std::string kRequest = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// One hostile connection of kind 0 (silent), 1 (part of a header) or 2 (one request, then
+// One hostile connection of kind 0 (silent), 1 (half a header) or 2 (one request, then
 // idle); -1 when it could not be opened.
 int openHostile(int port, int kind) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);

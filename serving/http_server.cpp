@@ -297,7 +297,7 @@ public:
         core.drained.notify_all();
     }
 
-    // The accept strand's part of where the connection stands, under the core's mutex.
+    // What the accept strand reads of where the connection stands, under the core's mutex.
     std::atomic<Standing> standing{Standing::Fresh};
     std::atomic<std::uint64_t> stamp;
     std::list<Connection*>::iterator place;

@@ -377,7 +377,7 @@ TEST_F(HttpServerTest, AtTheLimitNewcomersTakeIdlePlacesAndRequestsUnderWayKeepT
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 403);
     }
-    // No whole request yet (4), the newest: two silent, two with part of a header.
+    // No whole request yet (4), the newest: two silent, two with half a header.
     std::vector<RawClient> fresh;
     for (int i = 0; i < 4; ++i) {
         fresh.emplace_back(port);
