@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "serving/http_rules.h"
 
 namespace quillon::serving {
@@ -53,7 +57,31 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDribblePiece = 16;
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Accepting again after an error that is not a passing one (out of descriptors, out of
+// memory): soon, since a place may have been freed meanwhile, but not at once, which would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(10);
+// Looking for a connection to close in a newcomer's favour: each try fails only when the one
+// chosen has begun a request meanwhile.
+constexpr int kEvictionTries = 4;
+
+#ifndef _WIN32
+// The soft limit of open files a server raises its process's to, at most: enough for several
+// servers at their connection limit, and not so much that a child we start inherits a limit
+// that a program iterating over every possible descriptor would spend long on.
+constexpr rlim_t kOpenFilesWanted = 65536;
+
+void raiseOpenFileLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kOpenFilesWanted) {
+        return;
+    }
+    const rlim_t wanted = std::min(files.rlim_max, kOpenFilesWanted);
+    if (wanted > files.rlim_cur) {
+        files.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+#endif
 
 // "1 MiB", "64 KiB" or "1000 bytes".
 std::string sizeText(std::size_t bytes) {
@@ -158,12 +186,19 @@ struct HttpServer::Core {
     bool loopback = true;
 
     std::atomic<std::uint64_t> nextId{1};
-    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> open{0};  // Connection objects alive
+    // Connections counted against maxConnections: admitted, and neither closed nor chosen to
+    // make room yet.
+    std::atomic<std::size_t> held{0};
+    // Orders connections by age within a class when one must make room; rises.
+    std::atomic<std::uint64_t> nextStamp{1};
     std::atomic<bool> stopping{false};
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
-    std::mutex mutex;  // guards `live`
-    std::list<std::weak_ptr<Connection>> live;
+    // Guards `live`. A connection leaves the list in its destructor, under the lock, so that
+    // whoever holds it may read a listed connection's atomics.
+    std::mutex mutex;
+    std::list<Connection*> live;
     std::condition_variable drained;
 
     // Declared last: destroyed first, with the connections its handlers still own.
@@ -179,6 +214,11 @@ struct HttpServer::Core {
         : options(std::move(opts)), io(std::max(1, options.threads)) {}
 
     void accept();
+    // On the accept strand: a new connection, or the one that makes room for it.
+    void admit(tcp::socket socket);
+    // Closes the connection that matters least (see Limits::maxConnections); false when every
+    // connection has a request under way.
+    bool evictOne();
     void report(const Request& request, const Outcome& outcome) {
         if (observer) {
             observer(request, outcome);
@@ -231,20 +271,51 @@ private:
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    // Where a connection stands when a newcomer needs its place. Busy ones are never closed
+    // for it; the evictable ones are ranked in this order, the first closed first. Only the
+    // connection moves itself out of Busy, and only the accept strand moves one to Evicted.
+    enum class Standing : std::uint8_t {
+        Lingering,    // answered a refusal; reading the rest before closing
+        Fresh,        // no whole request header yet
+        IdleRefused,  // kept alive after an answer >= 400
+        Idle,         // kept alive after another answer
+        Busy,         // a request past its header, or its answer, or an event stream
+        Evicted,      // chosen to make room; it closes on its strand
+        Gone,         // closed
+    };
+    static bool evictable(Standing standing) { return standing < Standing::Busy; }
+
     Connection(HttpServer::Core& core, tcp::socket socket)
-        : core(core),
+        : stamp(core.nextStamp.fetch_add(1)),
+          core(core),
           stream(std::move(socket)),
           timer(stream.get_executor()),
           buffer(core.options.limits.maxHeaderBytes) {}
 
     ~Connection() {
+        retire();
         core.open.fetch_sub(1);
         std::lock_guard<std::mutex> lock(core.mutex);
+        if (listed) {
+            core.live.erase(place);
+        }
         core.drained.notify_all();
     }
 
+    // What the accept strand reads of where the connection stands, under the core's mutex.
+    std::atomic<Standing> standing{Standing::Fresh};
+    std::atomic<std::uint64_t> stamp;
+    std::list<Connection*>::iterator place;
+    bool listed = false;
+    const SteadyClock::time_point accepted = SteadyClock::now();
+
     void start() {
         net::dispatch(stream.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+    }
+
+    // Chosen to make room for a newcomer (already Evicted): it closes on its strand.
+    void evict() {
+        net::post(stream.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
     // From any thread: the server is stopping.
@@ -316,6 +387,10 @@ private:
             return;
         }
         phase = Phase::Reading;
+        if (requestsServed > 0 &&
+            !become(lastStatus >= 400 ? Standing::IdleRefused : Standing::Idle)) {
+            return close();
+        }
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(core.options.limits.maxHeaderBytes));
         parser->body_limit(core.options.limits.maxBodyBytes);
@@ -336,11 +411,22 @@ private:
     }
 
     void readHeader() {
+        const Limits& limits = core.options.limits;
         started = SteadyClock::now();
-        stream.expires_after(core.options.limits.headerTimeout);
-        http::async_read_header(
-            stream, buffer, *parser,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        // A client that has not yet sent a request gets a shorter time to do so: holding
+        // places cheaply is how connections are exhausted.
+        stream.expires_at(requestsServed == 0 ? std::min(accepted + limits.firstRequestTimeout,
+                                                         started + limits.headerTimeout)
+                                              : started + limits.headerTimeout);
+        http::async_read_header(stream, buffer, *parser,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    // Past its header, a request is not closed to make room;
+                                    // one chosen for that just before does not go on.
+                                    if (!self->become(Standing::Busy)) {
+                                        return self->close();
+                                    }
+                                    self->onHeader(ec);
+                                });
     }
 
     void onHeader(beast::error_code ec) {
@@ -694,6 +780,9 @@ private:
     }
 
     void write(std::shared_ptr<std::string> bytes, bool thenNext) {
+        // Its age once idle counts from its answer, taken before the client can see it: of two
+        // clients, the one answered first is the older.
+        stamp.store(core.nextStamp.fetch_add(1));
         stream.expires_after(core.options.limits.writeTimeout);
         net::async_write(
             stream, net::buffer(*bytes),
@@ -751,6 +840,7 @@ private:
     }
 
     void report(int status, std::string note) {
+        lastStatus = status;
         Outcome outcome;
         outcome.status = status;
         outcome.milliseconds =
@@ -767,6 +857,7 @@ private:
         stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
         stream.socket().close(ignored);
         phase = Phase::Closed;
+        retire();
     }
 
     void closeGracefully() {
@@ -779,6 +870,10 @@ private:
         // reset the connection, and the client could lose the answer. Read and drop it for a
         // while, as web servers do.
         phase = Phase::Closed;
+        stamp.store(core.nextStamp.fetch_add(1));
+        if (!become(Standing::Lingering)) {
+            return close();
+        }
         stream.expires_after(kLingerTime);
         linger();
     }
@@ -800,6 +895,27 @@ private:
         timer.cancel();
         stream.socket().close(ignored);
         phase = Phase::Closed;
+        retire();
+    }
+
+    // On the strand: moves to `next` unless the connection was chosen to make room (or has
+    // closed), which the caller then completes by closing.
+    bool become(Standing next) {
+        Standing now = standing.load();
+        while (now != Standing::Evicted && now != Standing::Gone) {
+            if (standing.compare_exchange_weak(now, next)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // No longer counted against the limit; once, whoever ends the connection.
+    void retire() {
+        const Standing was = standing.exchange(Standing::Gone);
+        if (was != Standing::Evicted && was != Standing::Gone) {
+            core.held.fetch_sub(1);
+        }
     }
 
     HttpServer::Core& core;
@@ -816,6 +932,7 @@ private:
     bool lingerAfterAnswer = false;
     std::array<char, kReadChunk> scratch{};
     std::uint64_t requestsServed = 0;
+    int lastStatus = 0;  // the last answer's, for where an idle connection stands
     SteadyClock::time_point started = SteadyClock::now();
     std::shared_ptr<StreamImpl> events;
     bool streamWriting = false;
@@ -931,40 +1048,97 @@ void HttpServer::Core::accept() {
         if (stopping.load() || !acceptor->is_open()) {
             return;
         }
-        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-            ec == net::error::no_memory) {
-            // Out of descriptors: accepting again at once would spin. The backlog waits.
-            acceptPause.expires_after(kAcceptPause);
-            acceptPause.async_wait([this](beast::error_code) {
-                if (!stopping.load()) {
-                    accept();
-                }
-            });
-            return;
-        }
         if (!ec) {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            if (open.load() >= options.limits.maxConnections) {
-                socket.close(ignored);
-            } else {
-                open.fetch_add(1);
-                auto connection = std::make_shared<Connection>(*this, std::move(socket));
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    live.push_back(connection);
-                    // Forget the connections that have ended since.
-                    live.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
+            admit(std::move(socket));
+            return accept();
+        }
+        // Asio retries the passing errors itself (a client gone before it was accepted); what
+        // comes here would come again at once, and accepting again at once would spin.
+        if (ec == net::error::no_descriptors ||
+            ec == boost::system::errc::too_many_files_open_in_system ||
+            ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+            // The waiting clients may include the user's own: free a place for them.
+            evictOne();
+        }
+        acceptPause.expires_after(kAcceptPause);
+        acceptPause.async_wait([this](beast::error_code) {
+            if (!stopping.load()) {
+                accept();
+            }
+        });
+    });
+}
+
+void HttpServer::Core::admit(tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (held.load() >= options.limits.maxConnections && !evictOne()) {
+        socket.close(ignored);  // every place has a request under way
+        return;
+    }
+    held.fetch_add(1);
+    open.fetch_add(1);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connection->place = live.insert(live.end(), connection.get());
+        connection->listed = true;
+    }
+    connection->start();
+}
+
+bool HttpServer::Core::evictOne() {
+    using Standing = Connection::Standing;
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bool chosen = false;
+        for (int attempt = 0; attempt < kEvictionTries && !chosen; ++attempt) {
+            Connection* best = nullptr;
+            Standing bestStanding = Standing::Busy;
+            std::uint64_t bestStamp = 0;
+            for (Connection* candidate : live) {
+                const Standing standing = candidate->standing.load();
+                if (!Connection::evictable(standing)) {
+                    continue;
                 }
-                connection->start();
+                const std::uint64_t stamp = candidate->stamp.load();
+                if (best == nullptr || standing < bestStanding ||
+                    (standing == bestStanding && stamp < bestStamp)) {
+                    best = candidate;
+                    bestStanding = standing;
+                    bestStamp = stamp;
+                }
+            }
+            if (best == nullptr) {
+                return false;
+            }
+            // Fails when it has just begun a request (or closed): then look again.
+            if (best->standing.compare_exchange_strong(bestStanding, Standing::Evicted)) {
+                chosen = true;
+                // Empty if it is being destroyed: its descriptor is then closing already.
+                victim = best->weak_from_this().lock();
             }
         }
-        accept();
-    });
+        if (!chosen) {
+            return false;
+        }
+    }
+    held.fetch_sub(1);
+    if (victim) {
+        victim->evict();
+    }
+    // Released outside the lock: the last reference runs the destructor, which takes it.
+    victim.reset();
+    return true;
 }
 
 HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Observer observer) {
     Started started;
+#ifndef _WIN32
+    static std::once_flag raised;
+    std::call_once(raised, raiseOpenFileLimit);
+#endif
     auto core = std::make_unique<Core>(std::move(options));
     core->handler = std::move(handler);
     core->observer = std::move(observer);
@@ -1084,8 +1258,8 @@ void HttpServer::stop() {
     std::vector<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> lock(core->mutex);
-        for (const auto& weak : core->live) {
-            if (auto connection = weak.lock()) {
+        for (Connection* listed : core->live) {
+            if (auto connection = listed->weak_from_this().lock()) {
                 connections.push_back(std::move(connection));
             }
         }

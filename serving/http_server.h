@@ -43,11 +43,19 @@ struct Limits {
     // From a request's first byte to the end of its header, and then to the end of its body.
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds bodyTimeout{10000};
+    // From accepting a connection to the end of its first request's header (or headerTimeout,
+    // whichever ends first): a client that connects and says nothing holds a place only briefly.
+    std::chrono::milliseconds firstRequestTimeout{3000};
     // A kept-alive connection with no request under way.
     std::chrono::milliseconds idleTimeout{30000};
     // Writing one answer; a client that does not read is dropped after it.
     std::chrono::milliseconds writeTimeout{10000};
-    // Connections beyond it are closed as soon as they are accepted.
+    // Connections held at once. A newcomer beyond it takes the place of the connection that
+    // matters least, and is closed only when every connection has a request under way. Closed
+    // first: those lingering after a refusal, then those that have not sent a whole first
+    // request header, then kept-alive idle ones whose last answer was a refusal (status >= 400),
+    // then other kept-alive idle ones; the oldest first in each. A request whose header has
+    // been read (its body, its wait, its answer, its event stream) is never closed for it.
     std::size_t maxConnections = 1024;
 };
 
@@ -191,6 +199,10 @@ public:
         std::string error;  // when `server` is empty
     };
 
+    // On POSIX, the first start in a process raises its soft limit of open files towards the
+    // hard one (at most 65536): every connection is a descriptor, and a default soft limit of
+    // 1024 is less than maxConnections and the program's own. When descriptors still run out,
+    // the server closes an idle connection (as above) and accepts again after a short pause.
     static Started start(ServerOptions options, Handler handler, Observer observer = {});
 
     ~HttpServer();

@@ -7,7 +7,6 @@
 #include <windows.h>
 #else
 #include <signal.h>
-#include <sys/resource.h>
 #endif
 
 namespace quillon::serving {
@@ -47,11 +46,6 @@ void watchForStopSignals() {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
 #endif
 }
 

@@ -4,9 +4,8 @@
 
 namespace quillon::serving {
 
-// Installs the handlers, ignores SIGPIPE (a reader of the standard streams that has gone must
-// not end a server) and raises the soft limit of open files to the hard one (every connection
-// is a descriptor). Call once, early.
+// Installs the handlers and ignores SIGPIPE (a reader of the standard streams that has gone
+// must not end a server). Call once, early. (HttpServer::start raises the limit of open files.)
 void watchForStopSignals();
 
 // Whether a stop was asked for; a main loop polls it.

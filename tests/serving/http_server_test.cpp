@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,11 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#endif
+#ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include "tests/support/raw_client.h"
@@ -33,7 +40,7 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 }
 
 // A server whose handler answers by path: /echo with the body it got, /delay after a minute,
-// /hang never; it records every outcome.
+// /hang never, /refused with 403; it records every outcome.
 class HttpServerTest : public ::testing::Test {
 protected:
     void start(Limits limits = {}) {
@@ -77,6 +84,9 @@ protected:
                     return Answer::defer([](Responder responder) {
                         responder({200, "[]", "application/json", {}});
                     });
+                }
+                if (request.path == "/refused") {
+                    return Answer::respond(errorResponse(403, "forbidden", "not for you"));
                 }
                 if (request.path == "/later-forgotten") {
                     return Answer::defer([](Responder) {});
@@ -455,28 +465,197 @@ TEST_F(HttpServerTest, StopEndsEveryConnectionPromptlyWhateverTheClientsDo) {
     }
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Connections held to lock the users out: at the limit, each newcomer takes the place of the
+// connection that matters least, and requests under way keep theirs.
+TEST_F(HttpServerTest, AtTheLimitNewcomersTakeIdlePlacesAndRequestsUnderWayKeepTheirs) {
     Limits limits;
-    limits.maxConnections = 4;
+    limits.maxConnections = 16;
+    // No place here is freed by a deadline, only to make room.
+    limits.firstRequestTimeout = limits.headerTimeout = limits.bodyTimeout = 120s;
+    limits.idleTimeout = 120s;
     start(limits);
-    std::vector<RawClient> held;
+    const int port = server->port();
+
+    // Under way (6): deferred answers, an event stream, a body still to come.
+    std::vector<RawClient> busy;
     for (int i = 0; i < 4; ++i) {
-        held.emplace_back(server->port());
-        ASSERT_TRUE(held.back().send(request("GET", "/echo")));
-        ASSERT_TRUE(held.back().readAnswer());  // accepted and counted
+        busy.emplace_back(port);
+        ASSERT_TRUE(busy.back().send(request("GET", "/later")));
     }
-    RawClient extra(server->port());
-    EXPECT_TRUE(extra.closedWithin(10s));
-    held.pop_back();
-    // A freed place is taken again once the server has seen the close.
+    ASSERT_TRUE(waitForResponders(4));
+    busy.emplace_back(port);
+    ASSERT_TRUE(busy.back().send(request("GET", "/events")));
+    ASSERT_TRUE(waitForStreams(1));
+    ASSERT_TRUE(busy.back().readThrough("data: first\n\n", 10s));
+    busy.emplace_back(port);
+    ASSERT_TRUE(busy.back().send(
+        request("POST", "/echo", "Content-Length: 8\r\nExpect: 100-continue\r\n")));
+    ASSERT_TRUE(busy.back().readThrough("100 Continue\r\n\r\n", 10s));  // its header was read
+
+    // Kept alive after an answer (3), then after a refusal (3).
+    std::vector<RawClient> idle;
+    std::vector<RawClient> refused;
+    for (int i = 0; i < 3; ++i) {
+        idle.emplace_back(port);
+        ASSERT_TRUE(idle.back().send(request("GET", "/echo")));
+        ASSERT_TRUE(idle.back().readAnswer(10s));
+    }
+    for (int i = 0; i < 3; ++i) {
+        refused.emplace_back(port);
+        ASSERT_TRUE(refused.back().send(request("GET", "/refused")));
+        const auto answer = refused.back().readAnswer(10s);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 403);
+    }
+    // No whole request yet (4), the newest: two silent, two with half a header.
+    std::vector<RawClient> fresh;
+    for (int i = 0; i < 4; ++i) {
+        fresh.emplace_back(port);
+        ASSERT_TRUE(fresh.back().send(i < 2 ? "" : "GET /echo HTTP/1.1\r\nHost: 12"));
+    }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (server->connections() >= 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
+    while (server->connections() < 16 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
-    RawClient next(server->port());
-    ASSERT_TRUE(next.send(request("GET", "/echo")));
-    EXPECT_TRUE(next.readAnswer());
+    ASSERT_EQ(server->connections(), 16u);
+
+    // Users, each on a connection of its own that it keeps: each needs a place. The places go
+    // in order: no whole request (oldest first), refused, then idle.
+    std::vector<RawClient> users;
+    const auto served = [this](RawClient& client, const std::string& path) {
+        if (!client.send(request("GET", path))) {
+            return false;
+        }
+        const auto answer = client.readAnswer(10s);
+        return answer && answer->status == 200;
+    };
+    for (std::size_t round = 0; round < 10; ++round) {
+        users.emplace_back(port);
+        ASSERT_TRUE(served(users.back(), "/echo")) << round;
+        if (round < fresh.size()) {
+            EXPECT_TRUE(fresh[round].closedWithin(10s)) << round;
+        }
+        if (round == 6) {
+            for (auto& client : refused) {
+                EXPECT_TRUE(client.closedWithin(10s)) << round;
+            }
+        }
+    }
+    for (auto& client : idle) {
+        EXPECT_TRUE(client.closedWithin(10s));
+    }
+
+    // Every place under way: a newcomer is the one closed.
+    for (auto& user : users) {
+        ASSERT_TRUE(user.send(request("GET", "/later")));
+    }
+    ASSERT_TRUE(waitForResponders(4 + users.size()));
+    RawClient extra(port);
+    EXPECT_TRUE(extra.closedWithin(10s));
+
+    // None of the requests under way was cut off.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& responder : responders) {
+            responder({200, "[]", "application/json", {}});
+        }
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto answer = busy[i].readAnswer(10s);
+        EXPECT_TRUE(answer && answer->status == 200) << i;
+    }
+    for (auto& user : users) {
+        const auto answer = user.readAnswer(10s);
+        EXPECT_TRUE(answer && answer->status == 200);
+    }
+    EXPECT_TRUE(streams[0]->send("still", "here"));
+    EXPECT_TRUE(busy[4].readThrough("data: here\n\n", 10s));
+    ASSERT_TRUE(busy[5].send("12345678"));
+    const auto echoed = busy[5].readAnswer(10s);
+    EXPECT_TRUE(echoed && echoed->body == "[8]");
 }
+
+TEST_F(HttpServerTest, AClientWithoutAWholeFirstRequestIsCutOffSoonerThanAnIdleOne) {
+    Limits limits;
+    limits.firstRequestTimeout = 500ms;
+    limits.headerTimeout = limits.idleTimeout = 120s;
+    start(limits);
+    RawClient kept(server->port());
+    ASSERT_TRUE(kept.send(request("GET", "/echo")));
+    ASSERT_TRUE(kept.readAnswer(10s));
+    RawClient silent(server->port());
+    RawClient partial(server->port());
+    ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    // Far within the header and idle deadlines; the margin is for a loaded machine.
+    EXPECT_TRUE(silent.closedWithin(20s));
+    EXPECT_TRUE(partial.closedWithin(20s));
+    // Idle for longer than those were given, the kept-alive one is still served.
+    ASSERT_TRUE(kept.send(request("GET", "/echo")));
+    EXPECT_TRUE(kept.readAnswer(10s));
+}
+
+#ifdef __linux__
+// The descriptors this process has open, in order.
+std::vector<int> descriptorsInUse() {
+    std::vector<int> used;
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return used;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing)) {
+            used.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(listing);
+    std::sort(used.begin(), used.end());
+    return used;
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsTheServerClosesAnIdleConnectionForAWaitingClient) {
+    start();
+    std::vector<RawClient> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.emplace_back(server->port());
+        ASSERT_TRUE(idle.back().send(request("GET", "/echo")));
+        ASSERT_TRUE(idle.back().readAnswer(10s));
+    }
+    // One descriptor left below the limit (a descriptor's number must be below it): the
+    // client's socket takes it, and the server's accept finds none. The gaps below the highest
+    // descriptor in use are filled, so that the place an idle connection frees is usable.
+    const std::vector<int> used = descriptorsInUse();
+    ASSERT_FALSE(used.empty());
+    struct Fillers {
+        std::vector<int> fds;
+        ~Fillers() {
+            for (int fd : fds) {
+                close(fd);
+            }
+        }
+    } fillers;
+    for (int fd = 0; fd < used.back(); ++fd) {
+        if (!std::binary_search(used.begin(), used.end(), fd)) {
+            fillers.fds.push_back(open("/dev/null", O_RDONLY));
+        }
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(used.back() + 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    RawClient user(server->port());
+    ASSERT_TRUE(user.connected());
+    ASSERT_TRUE(user.send(request("GET", "/echo")));
+    const auto answer = user.readAnswer(10s);
+    EXPECT_TRUE(answer && answer->status == 200);
+    EXPECT_TRUE(idle[0].closedWithin(10s));  // the oldest idle one made room
+}
+#endif
 
 TEST_F(HttpServerTest, DeferredAnswersComeOnceFromAnyThreadAndNeverHang) {
     start();
