@@ -150,6 +150,10 @@ std::string DriverApi::requestName(const Endpoint& endpoint) {
     return std::string(methodName(endpoint.method)) + " " + endpoint.path;
 }
 
+std::string DriverApi::tooDeepText() {
+    return "the answer is nested deeper than " + std::to_string(common::kMaxJsonDepth) + " levels";
+}
+
 DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
                                  const std::string& body) const {
     Reply reply;

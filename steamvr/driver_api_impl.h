@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "steamvr/driver_api.h"
 
 namespace quillon::steamvr {
@@ -96,6 +97,8 @@ private:
 
     static const char* methodName(Method method);
     static std::string requestName(const Endpoint& endpoint);
+    // Why an answer nested deeper than common::kMaxJsonDepth was not parsed.
+    static std::string tooDeepText();
 
     bool ensureConnected();
     // Sends one request to (host, port) on a client of its own; never throws.
@@ -134,6 +137,12 @@ std::optional<Record> DriverApi::query(const Endpoint& endpoint,
         if (!reply.answered) {
             connected = false;
         }
+        return std::nullopt;
+    }
+    // Parsing is recursive, and slow and hungry on a deep document; no answer of the service
+    // nests more than a few levels.
+    if (!common::withinJsonDepth(reply.body)) {
+        lastError = requestName(endpoint) + " parse: " + tooDeepText();
         return std::nullopt;
     }
     try {

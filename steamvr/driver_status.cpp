@@ -39,6 +39,9 @@ bool DriverApi::isDetectionActive() {
     if (!reply.answered || reply.status != 200) {
         return false;
     }
+    if (!common::withinJsonDepth(reply.body)) {
+        return false;
+    }
     try {
         detectionActiveCache = detail::readDetectionActive(nlohmann::json::parse(reply.body));
     } catch (const nlohmann::json::exception&) {
