@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 #include "driver_emulator/settings_file.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
-#include "common/json_depth.h"
 
 namespace quillon::driver_emulator {
 namespace {

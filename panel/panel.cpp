@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "panel/access.h"
 #include "panel/live_hub.h"
 #include "panel/records_json.h"
@@ -17,7 +18,6 @@
 #include "quillonctl/settings_edit.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
-#include "common/json_depth.h"
 #include "serving/static_files.h"
 
 namespace quillon::panel {
