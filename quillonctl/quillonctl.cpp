@@ -19,7 +19,6 @@
 #include "common/logger.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/completion.h"
-#include "quillonctl/host_lookup.h"
 #include "quillonctl/records.h"
 #include "quillonctl/settings_edit.h"
 #include "quillonctl/terminal.h"
@@ -69,12 +68,14 @@ public:
 
     // Finds the service; reports why not when it is not there.
     bool connect() {
-        if (!hostResolves(options.host)) {
+        const steamvr::ConnectResult found = driver->connect();
+        if (found == steamvr::ConnectResult::Connected) {
+            return true;
+        }
+        // A misspelt host reads as what it is, not as a service that refuses every port.
+        if (found == steamvr::ConnectResult::Unresolved) {
             report(kUnreachable, "cannot resolve host " + options.host, {});
             return false;
-        }
-        if (driver->connect() == steamvr::ConnectResult::Connected) {
-            return true;
         }
         // The library's text says what failed; this says where it looked.
         report(kUnreachable, driver->getLastError(),

@@ -116,6 +116,9 @@ private:
                                           const CommandAnswers& answers);
 
     std::string host;
+    // The numeric address `host` resolved to when the service was last found; what requests
+    // connect to, so that a name is looked up once per probe, not once per request.
+    std::string address;
     std::int32_t firstPort;
     std::int32_t lastPort;
     std::int32_t port = 0;
