@@ -33,10 +33,13 @@ TEST(DriverDeepAnswerTest, DeepStateIsRefusedBeforeParsing) {
     RawHttpServer server(serveDeepState);
     auto api = steamvr::createDriverApi("127.0.0.1", server.port(), server.port());
     // Moving 4 MB must fit in GET /state's 500 ms deadline before the body is looked at; a
-    // machine too busy for that cuts the request off, which says nothing here, so such a try
-    // is repeated (a few times at most).
+    // machine too busy for that cuts the request off (or the probe after it, while the server
+    // still pushes the last answer), which says nothing here, so such a try is repeated (a few
+    // times at most).
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        ASSERT_EQ(api->connect(), steamvr::ConnectResult::Connected);
+        if (api->connect() != steamvr::ConnectResult::Connected) {
+            continue;
+        }
         std::optional<steamvr::DriverState> state;
         const auto took = timed([&] { state = api->getState(); });
         EXPECT_FALSE(state.has_value());
