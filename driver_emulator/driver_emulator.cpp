@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 #include "driver_emulator/settings_file.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
-#include "serving/json_depth.h"
 
 namespace quillon::driver_emulator {
 namespace {
@@ -516,7 +516,7 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
                                  "application/json",
                                  {}};
     };
-    const json body = serving::withinJsonDepth(request.body)
+    const json body = common::withinJsonDepth(request.body)
                           ? json::parse(request.body, nullptr, false)
                           : json(json::value_t::discarded);
     if (what == "GET /") {

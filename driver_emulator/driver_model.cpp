@@ -1,6 +1,6 @@
 #include "driver_emulator/driver_model.h"
 
-#include "serving/json_depth.h"
+#include "common/json_depth.h"
 
 #include <algorithm>
 #include <cmath>
@@ -443,7 +443,7 @@ std::string shortened(std::string text) {
 
 DevicesRead readDevicesJson(std::string_view text) {
     DevicesRead read;
-    if (!serving::withinJsonDepth(text)) {
+    if (!common::withinJsonDepth(text)) {
         read.error = "the device list is nested too deeply";
         return read;
     }

@@ -1,6 +1,6 @@
 #include "driver_emulator/request_validation.h"
 
-#include "serving/json_depth.h"
+#include "common/json_depth.h"
 
 #include <cmath>
 #include <cstdint>
@@ -125,7 +125,7 @@ bool isSection(const std::string& key) {
 
 // Parses a body that must be a JSON object; the error names the body as a whole.
 std::optional<json> parseObject(std::string_view body, ValidationError& error) {
-    if (!serving::withinJsonDepth(body)) {
+    if (!common::withinJsonDepth(body)) {
         error = {"", "the body is nested too deeply"};
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "panel/access.h"
 #include "panel/live_hub.h"
 #include "panel/records_json.h"
@@ -17,7 +18,6 @@
 #include "quillonctl/settings_edit.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
-#include "serving/json_depth.h"
 #include "serving/static_files.h"
 
 namespace quillon::panel {
@@ -92,7 +92,7 @@ struct Body {
 };
 
 Body readObject(const Request& request) {
-    if (!serving::withinJsonDepth(request.body)) {
+    if (!common::withinJsonDepth(request.body)) {
         return {{}, "the body nests deeper than 64 levels"};
     }
     json document = json::parse(request.body, nullptr, false);

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/completion.h"
-#include "quillonctl/host_lookup.h"
 #include "quillonctl/records.h"
 #include "quillonctl/settings_edit.h"
 #include "quillonctl/terminal.h"
@@ -40,7 +40,6 @@ constexpr auto kNoLogLevel = static_cast<common::LogLevel>(6);
 
 // A settings document larger than this is not one (the service takes at most 1 MiB).
 constexpr std::size_t kMaxDocumentBytes = 1 << 20;
-constexpr int kMaxDocumentDepth = 64;
 
 struct GlobalOptions {
     std::string host = steamvr::kDefaultDriverHost;
@@ -69,12 +68,14 @@ public:
 
     // Finds the service; reports why not when it is not there.
     bool connect() {
-        if (!hostResolves(options.host)) {
+        const steamvr::ConnectResult found = driver->connect();
+        if (found == steamvr::ConnectResult::Connected) {
+            return true;
+        }
+        // A misspelt host reads as what it is, not as a service that refuses every port.
+        if (found == steamvr::ConnectResult::Unresolved) {
             report(kUnreachable, "cannot resolve host " + options.host, {});
             return false;
-        }
-        if (driver->connect() == steamvr::ConnectResult::Connected) {
-            return true;
         }
         // The library's text says what failed; this says where it looked.
         report(kUnreachable, driver->getLastError(),
@@ -214,19 +215,17 @@ Input readDocument(const std::string& file) {
 
 // Parses and checks a whole settings document; the usage error when it is not one.
 std::string parseDocument(const std::string& text, std::optional<steamvr::Settings>& settings) {
-    bool tooDeep = false;
+    if (!common::withinJsonDepth(text)) {
+        return "the document is nested deeper than " + std::to_string(common::kMaxJsonDepth) +
+               " levels";
+    }
     std::string duplicate;
     // The keys seen in each object being read, to catch a key given twice: the parser would
     // keep the last one silently.
     std::vector<std::vector<std::string>> keys;
     json document;
     try {
-        // Values below the depth limit are dropped as they are read: nothing deep is kept.
-        document = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-            if (depth > kMaxDocumentDepth) {
-                tooDeep = true;
-                return false;
-            }
+        document = json::parse(text, [&](int, json::parse_event_t event, json& parsed) {
             if (event == json::parse_event_t::object_start) {
                 keys.emplace_back();
             } else if (event == json::parse_event_t::object_end && !keys.empty()) {
@@ -243,10 +242,6 @@ std::string parseDocument(const std::string& text, std::optional<steamvr::Settin
         });
     } catch (const json::exception& e) {
         return std::string("not a JSON document: ") + e.what();
-    }
-    if (tooDeep) {
-        return "the document is nested deeper than " + std::to_string(kMaxDocumentDepth) +
-               " levels";
     }
     if (!duplicate.empty()) {
         return "the key " + jsonQuoted(duplicate) + " is given twice";

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "steamvr/driver_api_impl.h"
 #include "steamvr/driver_readers.h"
+#include "steamvr/host_resolver.h"
 #include "steamvr/request_watchdog.h"
 
 namespace quillon::steamvr {
@@ -76,6 +77,14 @@ ConnectResult DriverApi::connect() {
         return ConnectResult::Connected;
     }
     common::logInfo("Connecting to Quillon driver...");
+    // Looked up again at each probe: the service found anew may be elsewhere.
+    const detail::ResolvedHost resolved = detail::resolveHost(host);
+    if (resolved.failure != detail::ResolveFailure::None) {
+        lastError = resolved.reason;
+        common::logWarn(lastError);
+        return ConnectResult::Unresolved;
+    }
+    address = resolved.address;
     const Endpoint probe{
         Method::Get, "/health", {0, kProbeTimeoutMicroseconds}, {0, kProbeTimeoutMicroseconds}};
     bool slow = false;
@@ -150,11 +159,17 @@ std::string DriverApi::requestName(const Endpoint& endpoint) {
     return std::string(methodName(endpoint.method)) + " " + endpoint.path;
 }
 
+std::string DriverApi::tooDeepText() {
+    return "the answer is nested deeper than " + std::to_string(common::kMaxJsonDepth) + " levels";
+}
+
 DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
                                  const std::string& body) const {
     Reply reply;
     try {
-        httplib::Client client(host, toPort);
+        // The address, not the name: the HTTP library would look the name up again, without a
+        // bound, for every request.
+        httplib::Client client(address.empty() ? host : address, toPort);
         client.set_connection_timeout(endpoint.connectionTimeout.seconds,
                                       endpoint.connectionTimeout.microseconds);
         client.set_read_timeout(endpoint.readTimeout.seconds, endpoint.readTimeout.microseconds);
@@ -173,6 +188,10 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
         httplib::Request request;
         request.method = methodName(endpoint.method);
         request.path = endpoint.path;
+        if (!address.empty() && address != host) {
+            // The name the service was given, as a client that looked it up itself would send.
+            request.set_header("Host", host + ":" + std::to_string(toPort));
+        }
         if (endpoint.method != Method::Get) {
             request.body = body;
             request.set_header("Content-Type", kJsonContentType);

@@ -13,6 +13,10 @@
 // why ("GET /state failed", "PUT /settings: connection refused", ...). A success never clears the
 // last error.
 //
+// A host name is looked up at each probe, waiting 1 s at most ("cannot resolve host NAME: ...",
+// ConnectResult::Unresolved); requests go to the address found, with the name in their Host
+// header. A numeric host needs no lookup.
+//
 // One client object is used by one thread at a time; separate objects share nothing.
 #pragma once
 

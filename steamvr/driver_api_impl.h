@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "steamvr/driver_api.h"
 
 namespace quillon::steamvr {
@@ -96,6 +97,8 @@ private:
 
     static const char* methodName(Method method);
     static std::string requestName(const Endpoint& endpoint);
+    // Why an answer nested deeper than common::kMaxJsonDepth was not parsed.
+    static std::string tooDeepText();
 
     bool ensureConnected();
     // Sends one request to (host, port) on a client of its own; never throws.
@@ -113,6 +116,9 @@ private:
                                           const CommandAnswers& answers);
 
     std::string host;
+    // The numeric address `host` resolved to when the service was last found; what requests
+    // connect to, so that a name is looked up once per probe, not once per request.
+    std::string address;
     std::int32_t firstPort;
     std::int32_t lastPort;
     std::int32_t port = 0;
@@ -134,6 +140,12 @@ std::optional<Record> DriverApi::query(const Endpoint& endpoint,
         if (!reply.answered) {
             connected = false;
         }
+        return std::nullopt;
+    }
+    // Parsing is recursive, and slow and hungry on a deep document; no answer of the service
+    // nests more than a few levels.
+    if (!common::withinJsonDepth(reply.body)) {
+        lastError = requestName(endpoint) + " parse: " + tooDeepText();
         return std::nullopt;
     }
     try {

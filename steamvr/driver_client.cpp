@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "steamvr/driver_client_errors.h"
 #include "steamvr/level_stream.h"
+#include "steamvr/process_fork.h"
 #include "steamvr/subscribers.h"
 
 namespace quillon::steamvr {
@@ -216,6 +217,13 @@ public:
     }
 
     ~DriverClient() override {
+        if (detail::forkGeneration() != bornIn) {
+            // A child of fork(): the worker and the level poller stayed in the parent, with any
+            // lock they held. Nothing here may wait for them.
+            worker.detach();
+            static_cast<void>(levelStream.release());
+            return;
+        }
         std::deque<std::shared_ptr<Job>> abandoned;
         {
             std::lock_guard lock(queueMutex);
@@ -389,6 +397,11 @@ private:
 
     template <typename T>
     void submit(std::function<DriverResult<T>()> call, Completion<T> done, std::stop_token stop) {
+        if (detail::forkGeneration() != bornIn) {
+            // No worker in this process to run it.
+            done(detail::forkedError());
+            return;
+        }
         auto completion = std::make_shared<Completion<T>>(std::move(done));
         auto job = std::make_shared<Job>();
         job->claim = std::make_shared<Claim>();
@@ -758,6 +771,7 @@ private:
         }
     }
 
+    const std::uint64_t bornIn = detail::forkGeneration();
     DriverClientOptions options;
     std::unique_ptr<IDriverApi> api;  // the worker's
 

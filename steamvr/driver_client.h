@@ -14,7 +14,9 @@
 //
 // How long one request may keep the worker: its connect timeout plus its read timeout, for the
 // whole request (a service that sends its answer slowly is cut off then). A call made while no
-// service is known first probes the range, 100 ms + 100 ms for each port that stalls.
+// service is known first probes the range, 100 ms + 100 ms for each port that stalls, after
+// looking the host up when it is a name (1 s at most; a name that does not resolve in time is
+// NotConnected, "cannot resolve host NAME: ...").
 //   GET /state, /health, /telemetry/level, /training/progress     250 ms + 250 ms
 //   POST /state/clear-error, /debug/trigger                       250 ms + 250 ms
 //   GET /settings, /devices; PUT /settings                        500 ms + 500 ms
@@ -195,6 +197,11 @@ using DriverFuture = std::future<DriverResult<T>>;
 //
 // A callback that runs on the worker (no executor) must not wait for a future of its own
 // client, and no callback may destroy the client that called it.
+//
+// fork() (POSIX): a client belongs to the process that made it. In a child, one made before the
+// fork sends nothing: each call completes at once with NotConnected ("...made before fork()..."),
+// without an executor on the calling thread, and its destructor returns at once (the calls the
+// parent had queued are dropped, their futures broken). Make a new client in the child.
 class IDriverClient {
 public:
     // Completes the queued calls with Cancelled, and returns once the call in flight and the

@@ -160,4 +160,9 @@ DriverError cancelledError() {
     return error(DriverErrorKind::Cancelled, 0, "cancelled");
 }
 
+DriverError forkedError() {
+    return error(DriverErrorKind::NotConnected, 0,
+                 "not connected: the client was made before fork(), in the parent process");
+}
+
 }  // namespace quillon::steamvr::detail

@@ -27,5 +27,7 @@ CallReading readClearError(bool ok, const std::string& lastError);
 CallReading readDebugTrigger(const DebugTriggerResult& result, bool connectedBefore);
 
 DriverError cancelledError();
+// A call on a client made before fork(), in the child.
+DriverError forkedError();
 
 }  // namespace quillon::steamvr::detail

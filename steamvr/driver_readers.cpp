@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/json_depth.h"
 #include "common/platform_time.h"
 
 namespace quillon::steamvr::detail {
@@ -194,6 +195,9 @@ std::optional<std::chrono::sys_seconds> parseIsoTimestamp(const json& value) noe
 
 ErrorBodyTexts readErrorBody(std::string_view body, const char* firstKey) {
     ErrorBodyTexts texts;
+    if (!common::withinJsonDepth(body)) {
+        return texts;
+    }
     try {
         const json parsed = json::parse(body);
         texts.first = readOptionalText(parsed, firstKey);

@@ -39,6 +39,9 @@ bool DriverApi::isDetectionActive() {
     if (!reply.answered || reply.status != 200) {
         return false;
     }
+    if (!common::withinJsonDepth(reply.body)) {
+        return false;
+    }
     try {
         detectionActiveCache = detail::readDetectionActive(nlohmann::json::parse(reply.body));
     } catch (const nlohmann::json::exception&) {
@@ -70,7 +73,8 @@ DebugTriggerResult DriverApi::debugTrigger() {
     // Unlike the other calls, a probe that only found slow ports does not stop the request:
     // it goes to the stored port, whatever that holds.
     if (!connected) {
-        if (connect() == ConnectResult::NotListening) {
+        const ConnectResult found = connect();
+        if (found == ConnectResult::NotListening || found == ConnectResult::Unresolved) {
             return {DebugTriggerStatus::NotConnected};
         }
     }

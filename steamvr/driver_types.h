@@ -14,6 +14,7 @@ enum class ConnectResult : std::int32_t {
     Connected = 0,     // a port answered GET /health with 200, or the client already was connected
     NotListening = 1,  // no port answered, and every port refused or timed out connecting
     Timeout = 2,       // no port answered 200, and at least one answered otherwise or stalled
+    Unresolved = 3,    // the host name did not resolve (no such name, or no answer in 1 s)
 };
 
 // GET /health.

@@ -11,24 +11,36 @@
 #include <httplib.h>
 
 #include "common/logger.h"
+#include "steamvr/process_fork.h"
 
 namespace quillon::steamvr::detail {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One thread for the process, started at the first request, and again at the first in a child
+// of fork() (the parent's is not there). Never destroyed: requests may still be made while
+// static objects are destroyed at exit.
 class Watchdog {
 public:
-    // One thread for the process, started at the first request. Never destroyed: requests may
-    // still be made while static objects are destroyed at exit.
-    static Watchdog& instance() {
-        static Watchdog* const watchdog = new Watchdog;
-        return *watchdog;
-    }
+    explicit Watchdog(std::uint64_t forkGeneration) : generation(forkGeneration) {}
 
+    const std::uint64_t generation;
+
+    // 0 when no thread could be started: the request runs without its deadline.
     std::uint64_t watch(httplib::Client& client, std::atomic<bool>& fired,
                         Clock::time_point deadline) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (!started) {
+            started = true;
+            try {
+                std::thread([this] { run(); }).detach();
+                running = true;
+            } catch (const std::system_error& e) {
+                lock.unlock();
+                common::logWarn("Requests run without a deadline: ", e.what());
+                return 0;
+            }
+        }
         if (!running) {
             return 0;
         }
@@ -60,15 +72,6 @@ private:
         std::atomic<bool>* fired;
         bool stopping;
     };
-
-    Watchdog() {
-        try {
-            std::thread([this] { run(); }).detach();
-            running = true;
-        } catch (const std::system_error& e) {
-            common::logWarn("Requests run without a deadline: ", e.what());
-        }
-    }
 
     void run() {
         std::unique_lock lock(mutex);
@@ -119,17 +122,22 @@ private:
     std::map<std::uint64_t, Entry> watched;
     std::uint64_t lastId = 0;
     Clock::time_point wakeAt = Clock::time_point::max();  // when the thread wakes by itself
+    bool started = false;
     bool running = false;
 };
+
+namespace {
+
+constinit PerProcess<Watchdog> watchdogs;
 
 }  // namespace
 
 RequestDeadline::RequestDeadline(httplib::Client& client, Clock::time_point deadline)
-    : id(Watchdog::instance().watch(client, fired, deadline)) {}
+    : watchdog(&watchdogs.get()), id(watchdog->watch(client, fired, deadline)) {}
 
 RequestDeadline::~RequestDeadline() {
     if (id != 0) {
-        Watchdog::instance().forget(id);
+        watchdog->forget(id);
     }
 }
 

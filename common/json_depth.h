@@ -1,11 +1,12 @@
-// A guard for JSON from outside (request bodies, local files): the JSON library parses and
-// frees nested values recursively, so a deep enough document overflows the stack. Checked on
-// the text before parsing.
+// A guard for JSON from outside (request bodies, the service's answers, local files): the JSON
+// library parses and frees nested values recursively, so a deep enough document overflows the
+// stack, and a few megabytes of brackets take a second and a hundred megabytes to parse.
+// Checked on the text before parsing; the servers, the client library and quillonctl share it.
 #pragma once
 
 #include <string_view>
 
-namespace quillon::serving {
+namespace quillon::common {
 
 // Far deeper than any document of the service, far shallower than the stack allows.
 inline constexpr int kMaxJsonDepth = 64;
@@ -36,4 +37,4 @@ inline bool withinJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth)
     return true;
 }
 
-}  // namespace quillon::serving
+}  // namespace quillon::common
