@@ -426,6 +426,7 @@ TEST_F(EmulatorServiceTest, TheRequestLogIsBoundedInBytes) {
 
 // Sends requests with long queries until the log has dropped its oldest entries: it is full.
 void fillTheLog(httplib::Client& client, const DriverEmulator& emulator) {
+    client.set_keep_alive(true);
     const std::string target = "/health?" + std::string(15000, 'q');
     // About 1100 requests fill it; the bound is a safeguard.
     for (int i = 0; i < 5000 && emulator.droppedRequests() == 0; ++i) {
@@ -499,9 +500,12 @@ TEST_F(EmulatorControlTest, ReadingAFullLogHoldsUpNoOtherRequest) {
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, 200);
         worstMs = std::max(worstMs, ms);
+        if (!result) {
+            ADD_FAILURE() << "GET /state not answered after " << ms << " ms";
+            break;
+        }
+        EXPECT_EQ(result->status, 200);
         ++timed;
     }
     for (auto& reader : readers) {
