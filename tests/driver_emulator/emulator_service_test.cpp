@@ -486,7 +486,25 @@ TEST_F(EmulatorControlTest, ReadingAFullLogHoldsUpNoOtherRequest) {
         readers.emplace_back([&] {
             auto reader = http();
             reader.set_read_timeout(60, 0);
-            EXPECT_FALSE(readTheLog(reader, driver_emulator::kRequestPageMax).empty());
+            reader.set_keep_alive(true);
+            // The pages are not parsed: only "more" and "next" are looked for, so that the
+            // test's time goes to the emulator's side.
+            std::string since = "0";
+            // Bounded: a full log is a few dozen pages.
+            for (int page = 0; page < 100000; ++page) {
+                const auto result = reader.Get("/_emulator/requests?limit=1000&since=" + since);
+                if (!result || result->status != 200) {
+                    ADD_FAILURE() << "page after " << since;
+                    break;
+                }
+                const std::string& body = result->body;
+                const std::size_t next = body.find("\"next\":");
+                if (body.find("\"more\":true") == std::string::npos || next == std::string::npos) {
+                    break;
+                }
+                since = body.substr(next + 7,
+                                    body.find_first_not_of("0123456789", next + 7) - next - 7);
+            }
             ++readersDone;
         });
     }
@@ -604,7 +622,8 @@ TEST_F(EmulatorControlTest, AResetEndsTheRequestsInFlightAndClearsTheDropCount) 
         while (std::chrono::steady_clock::now() < deadline) {
             const auto log = emulator->requests();
             if (std::count_if(log.begin(), log.end(), [](const auto& r) {
-                    return r.path == "/settings" || r.path == "/devices";
+                    return (r.method == "PUT" && r.path == "/settings") ||
+                           (r.method == "GET" && r.path == "/devices");
                 }) == 2) {
                 break;
             }
