@@ -510,10 +510,6 @@ struct DriverEmulator::State {
     std::unique_ptr<DriverModel> model;
     std::unique_ptr<serving::HttpServer> server;
     std::shared_ptr<LineWriter> lineWriter = LineWriter::start();
-    // Delayed and hung requests. As many as the server may hold connections, and more.
-    AnswerQueue waiting{1u << 16};
-    // Pages of the log being made; beyond it a reader is told to come back.
-    AnswerQueue pages{kMaxLogReaders};
 
     mutable std::mutex mutex;  // guards what follows
     std::map<std::string, Fault> faults;
@@ -524,6 +520,12 @@ struct DriverEmulator::State {
     std::size_t logBytes = 0;
     std::uint64_t dropped = 0;
     std::uint64_t lastLogId = 0;
+
+    // Last, so that their threads end before what they use goes.
+    // Delayed and hung requests. As many as the server may hold connections, and more.
+    AnswerQueue waiting{1u << 16};
+    // Pages of the log being made; beyond it a reader is told to come back.
+    AnswerQueue pages{kMaxLogReaders};
 };
 
 namespace {
