@@ -475,8 +475,8 @@ protected:
 // A full log read page by page, by two readers at once, holds no serving thread: GET /state on
 // another connection is answered meanwhile, every time within a second (a bound tolerant of a
 // loaded machine; the benchmark measures the milliseconds). Two readers, as the server has two
-// threads. Several seconds without optimisation: 16 MiB of log is made into JSON and parsed
-// twice.
+// threads. Several seconds without optimisation (about 40 under ThreadSanitizer on a loaded
+// machine): the log is filled with 16 MiB and made into JSON twice.
 TEST_F(EmulatorControlTest, ReadingAFullLogHoldsUpNoOtherRequest) {
     auto client = http();
     fillTheLog(client, *emulator);
