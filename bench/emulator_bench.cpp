@@ -5,10 +5,13 @@
 //
 // Then, against the emulator alone: the latency of GET /state (new connection each) while 200
 // idle keep-alive connections and 50 delayed requests are open (the emulator must delay
-// GET /devices), and its resident memory with 500 connections open.
+// GET /devices), and its resident memory with 500 connections open. Last, GET /state's answer
+// time while two readers read the full request log page by page (the emulator must serve its
+// control interface); --only=log runs that alone, without nginx.
 //
 //     emulator_bench --emulator_port=P --nginx_port=N --emulator_pid=PID [--seconds=S]
 //                    [--rounds=R]
+//     emulator_bench --only=log --emulator_port=P
 //
 // Prints the table rows of scripts/bench.
 #include <httplib.h>
@@ -170,9 +173,103 @@ void underOpenConnections(int port, int pid) {
     }
 }
 
+// The whole request log, page by page; false when a page failed.
+bool readTheLog(httplib::Client& client) {
+    std::string since = "0";
+    for (int page = 0; page < 100000; ++page) {
+        const auto result = client.Get("/_emulator/requests?limit=1000&since=" + since);
+        if (!result || result->status != 200) {
+            return false;
+        }
+        const std::string& body = result->body;
+        if (body.find("\"more\":true") == std::string::npos) {
+            return true;
+        }
+        const std::size_t next = body.find("\"next\":");
+        if (next == std::string::npos) {
+            return false;
+        }
+        since = body.substr(next + 7, body.find_first_not_of("0123456789", next + 7) - next - 7);
+    }
+    return true;
+}
+
+// GET /state's answer time, a new connection per request, while two readers read the full
+// request log (16 MiB) page by page, over and over.
+void whileTheLogIsRead(int port) {
+    httplib::Client filler("127.0.0.1", port);
+    filler.set_keep_alive(true);
+    const std::string target = "/health?" + std::string(15000, 'q');
+    // About 1100 requests fill the log; its "dropped" count says when it is full.
+    for (int i = 0; i < 5000; ++i) {
+        filler.Get(target);
+        if (i % 100 == 99) {
+            const auto log = filler.Get("/_emulator/requests?limit=1");
+            if (!log || log->status != 200) {
+                std::cerr << "no request log: start the emulator with --control\n";
+                std::exit(1);
+            }
+            if (log->body.find("\"dropped\":0,") == std::string::npos) {
+                break;
+            }
+        }
+    }
+    std::atomic<bool> reading{true};
+    std::atomic<int> fullReads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            httplib::Client reader("127.0.0.1", port);
+            reader.set_keep_alive(true);
+            reader.set_read_timeout(60, 0);
+            while (reading.load()) {
+                if (!readTheLog(reader)) {
+                    std::cerr << "a page of the log failed\n";
+                    std::exit(1);
+                }
+                ++fullReads;
+            }
+        });
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < 1000; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(5, 0);
+        client.set_read_timeout(5, 0);
+        const auto result = client.Get("/state");
+        if (!result || result->status != 200) {
+            std::cerr << "GET /state failed while the log was read\n";
+            std::exit(1);
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    reading = false;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    const double p99 = percentile(ms, 0.99);
+    const double worst = *std::max_element(ms.begin(), ms.end());
+    row("emulator GET /state while the full log is read: median, p99, max",
+        fixed(median(ms), 3) + " ms, " + fixed(p99, 3) + " ms, " + fixed(worst, 3) + " ms (" +
+            std::to_string(fullReads.load()) + " full reads)",
+        "p99 < 10 ms", p99 < 10.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::find(argv + 1, argv + argc, std::string("--only=log")) != argv + argc) {
+        const int port = argument(argc, argv, "emulator_port", 0);
+        if (port <= 0) {
+            std::cerr << "usage: emulator_bench --only=log --emulator_port=P\n";
+            return 2;
+        }
+        whileTheLogIsRead(port);
+        return 0;
+    }
     const int emulatorPort = argument(argc, argv, "emulator_port", 0);
     const int nginxPort = argument(argc, argv, "nginx_port", 0);
     const double seconds = argument(argc, argv, "seconds", 2);
@@ -199,5 +296,6 @@ int main(int argc, char** argv) {
             ">= x1.00", ratio >= 1.0);
     }
     underOpenConnections(emulatorPort, emulatorPid);
+    whileTheLogIsRead(emulatorPort);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "driver_emulator/driver_emulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -24,6 +25,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kControlPrefix = "/_emulator/";
+// Log pages being made at once; a reader beyond gets 503 "busy".
+constexpr std::size_t kMaxLogReaders = 8;
 // A request's share of the log besides its texts.
 constexpr std::size_t kEntryOverhead = 128;
 
@@ -191,37 +194,38 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     std::string_view what = text.substr(equals + 1);
     FaultSpec spec{method + " " + path, Fault{}, false};
 
-    // Modifiers come last, after commas; a body may itself hold commas, so a body fault takes
-    // none.
+    // Modifiers come last, after commas, for every kind. A body may itself hold commas: its
+    // modifiers are the trailing pieces that begin "times:" or "rate:" (and must then be
+    // valid), and the first piece from the end that does not is still the body's.
     Fault& fault = spec.fault;
-    if (what.rfind("body:", 0) != 0) {
-        while (true) {
-            const std::size_t comma = what.rfind(',');
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            const std::string_view modifier = what.substr(comma + 1);
-            if (modifier.rfind("times:", 0) == 0) {
-                const auto times = parseWhole(modifier.substr(6), 1, 1000000000);
-                if (!times || fault.times) {
-                    parse.error = "times:N takes a whole number from 1 once: " + std::string(text);
-                    return parse;
-                }
-                fault.times = static_cast<std::uint64_t>(*times);
-            } else if (modifier.rfind("rate:", 0) == 0) {
-                const auto rate = parseRate(modifier.substr(5));
-                if (!rate || fault.rate < 1.0) {
-                    parse.error =
-                        "rate:P takes a probability from 0 to 1 once: " + std::string(text);
-                    return parse;
-                }
-                fault.rate = *rate;
-            } else {
-                parse.error = "a fault's modifiers are times:N and rate:P: " + std::string(text);
+    const bool bodyFault = what.rfind("body:", 0) == 0;
+    while (true) {
+        const std::size_t comma = what.rfind(',');
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        const std::string_view modifier = what.substr(comma + 1);
+        if (modifier.rfind("times:", 0) == 0) {
+            const auto times = parseWhole(modifier.substr(6), 1, 1000000000);
+            if (!times || fault.times) {
+                parse.error = "times:N takes a whole number from 1 once: " + std::string(text);
                 return parse;
             }
-            what = what.substr(0, comma);
+            fault.times = static_cast<std::uint64_t>(*times);
+        } else if (modifier.rfind("rate:", 0) == 0) {
+            const auto rate = parseRate(modifier.substr(5));
+            if (!rate || fault.rate < 1.0) {
+                parse.error = "rate:P takes a probability from 0 to 1 once: " + std::string(text);
+                return parse;
+            }
+            fault.rate = *rate;
+        } else if (bodyFault) {
+            break;
+        } else {
+            parse.error = "a fault's modifiers are times:N and rate:P: " + std::string(text);
+            return parse;
         }
+        what = what.substr(0, comma);
     }
     const auto keepModifiers = [&fault](Fault kindOf) {
         kindOf.times = fault.times;
@@ -282,6 +286,138 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     return parse;
 }
 
+// Answers that are made off the serving threads: delayed and hung requests (kept here so
+// that a reset can end them) and pages of the request log (built here so that a large one
+// holds no serving thread). One thread makes them in the order they are due.
+class AnswerQueue {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    explicit AnswerQueue(std::size_t maxWaiting) : maxWaiting(maxWaiting) {
+        thread = std::thread([this] { run(); });
+    }
+    ~AnswerQueue() { stop(); }
+    AnswerQueue(const AnswerQueue&) = delete;
+    AnswerQueue& operator=(const AnswerQueue&) = delete;
+
+    // Which era an answer queued now belongs to: endAll() starts a new one.
+    std::uint64_t era() const { return currentEra.load(); }
+
+    // Makes `produce`'s answer at `due` (Instant::max(): only endAll() or stop() end it),
+    // unless its client has gone by then. An answer of an era that has ended meanwhile gets
+    // the ending's answer instead. False, with nothing queued, when the queue is full or
+    // stopped.
+    bool add(Instant due, serving::Responder responder, std::function<serving::Response()> produce,
+             std::uint64_t era) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stopping) {
+            return false;
+        }
+        if (era != currentEra.load()) {
+            const serving::Response ended = endedWith;
+            lock.unlock();
+            responder(ended);
+            return true;
+        }
+        // Hung answers whose clients have gone would otherwise stay until an ending.
+        std::erase_if(waiting, [](const auto& entry) {
+            return entry.second.responder.stopToken().stop_requested();
+        });
+        if (waiting.size() >= maxWaiting) {
+            return false;
+        }
+        waiting.emplace(due, Waiting{std::move(responder), std::move(produce), era});
+        wake.notify_one();
+        return true;
+    }
+
+    // Ends every answer waiting, or due but not yet made, with `ended`; then runs `then`,
+    // before any answer of the new era is made.
+    void endAll(const serving::Response& ended, const std::function<void()>& then) {
+        std::lock_guard<std::mutex> making(makingMutex);
+        std::multimap<Instant, Waiting> ending;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            currentEra.fetch_add(1);
+            endedWith = ended;
+            ending.swap(waiting);
+        }
+        for (auto& [due, entry] : ending) {
+            entry.responder(ended);
+        }
+        then();
+    }
+
+    // Drops whatever waits (the server, stopped first, has answered its clients) and ends the
+    // thread.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            wake.notify_one();
+        }
+        if (thread.joinable()) {
+            thread.join();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting.clear();
+    }
+
+private:
+    struct Waiting {
+        serving::Responder responder;
+        std::function<serving::Response()> produce;
+        std::uint64_t era = 0;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            if (waiting.empty() || waiting.begin()->first == Instant::max()) {
+                wake.wait(lock);
+                continue;
+            }
+            const Instant due = waiting.begin()->first;
+            if (std::chrono::steady_clock::now() < due) {
+                wake.wait_until(lock, due);
+                continue;
+            }
+            Waiting entry = std::move(waiting.begin()->second);
+            waiting.erase(waiting.begin());
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> making(makingMutex);
+                if (entry.era != currentEra.load()) {
+                    entry.responder(endedWith);
+                } else if (!entry.responder.stopToken().stop_requested()) {
+                    serving::Response response;
+                    try {
+                        response = entry.produce();
+                    } catch (...) {
+                        response = serving::errorResponse(500, "server_error",
+                                                          "the request could not be handled");
+                    }
+                    entry.responder(std::move(response));
+                }
+            }
+            entry = Waiting{serving::Responder(nullptr), nullptr, 0};
+            lock.lock();
+        }
+    }
+
+    const std::size_t maxWaiting;
+    // Held while an answer is made and while an ending runs, so that neither sees half of
+    // the other.
+    std::mutex makingMutex;
+    std::mutex mutex;  // guards what follows
+    std::condition_variable wake;
+    std::multimap<Instant, Waiting> waiting;
+    std::atomic<std::uint64_t> currentEra{0};
+    serving::Response endedWith;
+    bool stopping = false;
+    std::thread thread;
+};
+
 struct DriverEmulator::State {
     explicit State(EmulatorOptions opts) : options(std::move(opts)), random(options.model.seed) {}
 
@@ -292,6 +428,13 @@ struct DriverEmulator::State {
     std::optional<Fault> takeFault(const std::string& request);
     void record(const serving::Request& request);
     void dropOldest();
+    // GET /_emulator/requests: a page of the log, made on the pages' thread.
+    serving::Answer answerLogPage(const serving::Request& request);
+    // The log emptied and its count of dropped entries zeroed; freed outside the lock.
+    void clearLog();
+    // Ends the requests in flight (503 "reset"), then the model, faults and log back to the
+    // start.
+    std::string resetAll();
 
     EmulatorOptions options;
     std::unique_ptr<DriverModel> model;
@@ -300,10 +443,18 @@ struct DriverEmulator::State {
     mutable std::mutex mutex;  // guards what follows
     std::map<std::string, Fault> faults;
     std::mt19937_64 random;
-    // The log, oldest first, with the server's request ids in rising order.
+    // The log, oldest first, with the server's request id of each entry (for its outcome).
+    // The entries' own ids rise strictly in this order.
     std::deque<std::pair<std::uint64_t, RecordedRequest>> log;
     std::size_t logBytes = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t lastLogId = 0;
+
+    // Last, so that their threads end before what they use goes.
+    // Delayed and hung requests. As many as the server may hold connections, and more.
+    AnswerQueue waiting{1u << 16};
+    // Pages of the log being made; beyond it a reader is told to come back.
+    AnswerQueue pages{kMaxLogReaders};
 };
 
 namespace {
@@ -321,11 +472,12 @@ serving::Response fromReply(const Reply& reply) {
     return response;
 }
 
-json listRequests(const std::deque<std::pair<std::uint64_t, RecordedRequest>>& log,
-                  std::uint64_t dropped) {
+json listRequests(const std::vector<RecordedRequest>& page, std::uint64_t dropped,
+                  std::uint64_t next, bool more) {
     json list = json::array();
-    for (const auto& [id, r] : log) {
-        list.push_back({{"time", isoUtc(r.time)},
+    for (const RecordedRequest& r : page) {
+        list.push_back({{"id", r.id},
+                        {"time", isoUtc(r.time)},
                         {"method", r.method},
                         {"path", r.path},
                         {"query", r.query},
@@ -336,7 +488,57 @@ json listRequests(const std::deque<std::pair<std::uint64_t, RecordedRequest>>& l
                         {"milliseconds", r.milliseconds},
                         {"outcome", r.outcome}});
     }
-    return {{"requests", std::move(list)}, {"dropped", dropped}};
+    return {{"requests", std::move(list)}, {"dropped", dropped}, {"next", next}, {"more", more}};
+}
+
+struct PageQuery {
+    std::uint64_t since = 0;
+    std::size_t limit = kRequestPageDefault;
+    std::string field;  // the offending one, when the query is refused
+    std::string reason;
+};
+
+// "since=ID&limit=N", each at most once, in any order; both optional.
+PageQuery parsePageQuery(std::string_view query) {
+    PageQuery page;
+    bool sinceSeen = false;
+    bool limitSeen = false;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        const std::string_view key = pair.substr(0, equals);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        std::uint64_t number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        const bool whole = equals != std::string_view::npos && !value.empty() &&
+                           ec == std::errc() && end == value.data() + value.size();
+        if (key == "since" && !sinceSeen) {
+            sinceSeen = true;
+            if (!whole) {
+                page.field = "since";
+                page.reason = "an entry's id: a whole number from 0, given once";
+                return page;
+            }
+            page.since = number;
+        } else if (key == "limit" && !limitSeen) {
+            limitSeen = true;
+            if (!whole || number < 1 || number > kRequestPageMax) {
+                page.field = "limit";
+                page.reason =
+                    "a whole number from 1 to " + std::to_string(kRequestPageMax) + ", given once";
+                return page;
+            }
+            page.limit = static_cast<std::size_t>(number);
+        } else {
+            page.field = std::string(key);
+            page.reason = "the query is since=ID&limit=N, each at most once";
+            return page;
+        }
+    }
+    return page;
 }
 
 // The form-encoded value of a query that is exactly "key=VALUE"; empty for anything else.
@@ -371,7 +573,9 @@ std::string controlMethods(std::string_view path) {
 const json& controlEndpoints() {
     static const json endpoints = {
         {"GET /_emulator/", "this list"},
-        {"GET /_emulator/requests", "the request log: {\"requests\": [...], \"dropped\": N}"},
+        {"GET /_emulator/requests",
+         "a page of the request log, ?since=ID&limit=N: {\"requests\": [...], \"dropped\": N, "
+         "\"next\": ID, \"more\": true}"},
         {"DELETE /_emulator/requests", "clears the request log"},
         {"GET /_emulator/faults", "the faults in force, by request"},
         {"POST /_emulator/faults", "adds a fault: {\"fault\": \"GET /state=503,times:2\"}"},
@@ -415,6 +619,7 @@ void DriverEmulator::State::record(const serving::Request& request) {
     entry.contentType = request.contentType;
     entry.bodyBytes = request.body.size();
     entry.body = request.body.substr(0, kRecordedBodyBytes);
+    entry.id = ++lastLogId;
     logBytes += entrySize(entry);
     log.emplace_back(request.id, std::move(entry));
     dropOldest();
@@ -431,6 +636,9 @@ void DriverEmulator::State::dropOldest() {
 serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
     const std::string& path = request.path;
     if (options.control && (path.rfind(kControlPrefix, 0) == 0 || path == "/_emulator")) {
+        if (request.method == "GET" && path == "/_emulator/requests") {
+            return answerLogPage(request);
+        }
         return serving::Answer::respond(answerControl(request));
     }
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -448,6 +656,16 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
     if (!fault) {
         return serving::Answer::respond(produce());
     }
+    // A delayed or hung request waits in `waiting`, where a reset ends it: it then changes
+    // nothing. The serving layer watches its client meanwhile, as for any deferred answer.
+    const auto wait = [this](AnswerQueue::Instant due, std::function<serving::Response()> made) {
+        return serving::Answer::defer(
+            [this, due, made = std::move(made), era = waiting.era()](serving::Responder responder) {
+                if (!waiting.add(due, responder, made, era)) {
+                    responder(serving::errorResponse(503, "busy", "too many requests waiting"));
+                }
+            });
+    };
     switch (fault->kind) {
         case Fault::Kind::Status:
             return serving::Answer::respond(serving::errorResponse(
@@ -455,8 +673,7 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
         case Fault::Kind::Body:
             return serving::Answer::respond({200, fault->body, "application/json", {}});
         case Fault::Kind::Delay:
-            answer.delay = fault->delay;
-            break;
+            return wait(std::chrono::steady_clock::now() + fault->delay, std::move(produce));
         case Fault::Kind::Drop:
             answer.mode = serving::Answer::Mode::Drop;
             break;
@@ -464,8 +681,7 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
             answer.mode = serving::Answer::Mode::Reset;
             return answer;
         case Fault::Kind::Hang:
-            answer.mode = serving::Answer::Mode::Hang;
-            return answer;
+            return wait(AnswerQueue::Instant::max(), nullptr);
         case Fault::Kind::Truncate:
             answer.mode = serving::Answer::Mode::Truncate;
             answer.bytes = fault->bytes;
@@ -506,6 +722,72 @@ void DriverEmulator::State::observe(const serving::Request& request,
     }
 }
 
+serving::Answer DriverEmulator::State::answerLogPage(const serving::Request& request) {
+    const PageQuery query = parsePageQuery(request.query);
+    if (!query.field.empty()) {
+        return serving::Answer::respond(
+            {400,
+             json{{"field", query.field}, {"reason", query.reason}}.dump(
+                 -1, ' ', false, json::error_handler_t::replace),
+             "application/json",
+             {}});
+    }
+    // The page is copied and written out on the pages' thread: a serving thread only sends it.
+    auto make = [this, query] {
+        std::vector<RecordedRequest> page;
+        std::uint64_t droppedSoFar = 0;
+        bool more = false;
+        {
+            // Copied under the lock, a page at a time: what it holds up is bounded.
+            std::lock_guard<std::mutex> lock(mutex);
+            droppedSoFar = dropped;
+            auto it = std::upper_bound(
+                log.begin(), log.end(), query.since,
+                [](std::uint64_t since, const auto& entry) { return since < entry.second.id; });
+            std::size_t bytes = 0;
+            for (; it != log.end() && page.size() < query.limit &&
+                   (page.empty() || bytes + entrySize(it->second) <= kRequestPageBytes);
+                 ++it) {
+                bytes += entrySize(it->second);
+                page.push_back(it->second);
+            }
+            more = it != log.end();
+        }
+        const std::uint64_t next = page.empty() ? query.since : page.back().id;
+        return serving::Response{200,
+                                 listRequests(page, droppedSoFar, next, more)
+                                     .dump(-1, ' ', false, json::error_handler_t::replace),
+                                 "application/json",
+                                 {}};
+    };
+    return serving::Answer::defer([this, make = std::move(make)](serving::Responder responder) {
+        if (!pages.add(std::chrono::steady_clock::now(), responder, make, pages.era())) {
+            responder(serving::errorResponse(503, "busy", "too many readers of the log at once"));
+        }
+    });
+}
+
+void DriverEmulator::State::clearLog() {
+    std::deque<std::pair<std::uint64_t, RecordedRequest>> old;
+    std::lock_guard<std::mutex> lock(mutex);
+    old.swap(log);
+    logBytes = 0;
+    dropped = 0;
+}
+
+std::string DriverEmulator::State::resetAll() {
+    std::string error;
+    waiting.endAll(serving::errorResponse(503, "reset", "the emulator was reset meanwhile"), [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            faults.clear();
+        }
+        clearLog();
+        error = model->reset();
+    });
+    return error;
+}
+
 serving::Response DriverEmulator::State::answerControl(const serving::Request& request) {
     const std::string what =
         request.method + " " +
@@ -522,22 +804,8 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
     if (what == "GET /") {
         return answer(200, controlEndpoints());
     }
-    if (what == "GET /requests") {
-        // Copied under the lock, written out without it: a large log must not hold up the
-        // requests being recorded meanwhile.
-        std::deque<std::pair<std::uint64_t, RecordedRequest>> copy;
-        std::uint64_t droppedSoFar = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            copy = log;
-            droppedSoFar = dropped;
-        }
-        return answer(200, listRequests(copy, droppedSoFar));
-    }
     if (what == "DELETE /requests") {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.clear();
-        logBytes = 0;
+        clearLog();
         return answer(200, {{"status", "ok"}});
     }
     if (what == "GET /faults") {
@@ -599,13 +867,7 @@ serving::Response DriverEmulator::State::answerControl(const serving::Request& r
         return answer(200, {{"status", "ok"}});
     }
     if (what == "POST /reset") {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            faults.clear();
-            log.clear();
-            logBytes = 0;
-        }
-        const std::string error = model->reset();
+        const std::string error = resetAll();
         if (!error.empty()) {
             return answer(500, {{"error", "settings_not_saved"}, {"reason", error}});
         }
@@ -693,7 +955,11 @@ std::string DriverEmulator::address() const {
 }
 
 void DriverEmulator::stop() {
+    // The server first: it answers the waiting requests 503 "stopping", and the queues then
+    // drop them.
     state->server->stop();
+    state->waiting.stop();
+    state->pages.stop();
 }
 
 void DriverEmulator::setFault(const std::string& request, Fault fault) {
@@ -734,19 +1000,11 @@ std::uint64_t DriverEmulator::droppedRequests() const {
 }
 
 void DriverEmulator::clearRequests() {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->log.clear();
-    state->logBytes = 0;
+    state->clearLog();
 }
 
 std::string DriverEmulator::reset() {
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->faults.clear();
-        state->log.clear();
-        state->logBytes = 0;
-    }
-    return state->model->reset();
+    return state->resetAll();
 }
 
 DriverModel& DriverEmulator::model() {

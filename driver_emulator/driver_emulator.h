@@ -86,6 +86,8 @@ FaultSpecParse parseFaultSpec(std::string_view text);
 
 // One request as the emulator received it. Bodies are kept up to kRecordedBodyBytes.
 struct RecordedRequest {
+    // Rises strictly in the log's order, from 1; a reset or a clear does not start it again.
+    std::uint64_t id = 0;
     std::chrono::system_clock::time_point time;
     std::string method;
     std::string path;   // decoded
@@ -101,6 +103,13 @@ struct RecordedRequest {
 inline constexpr std::size_t kRecordedBodyBytes = 4096;
 // The request log's size: the oldest entries go first, and are counted.
 inline constexpr std::size_t kRequestLogBytes = 16u << 20;
+// GET /_emulator/requests?since=ID&limit=N answers a page: the entries after ID (0 by
+// default), at most N of them (kRequestPageDefault by default, at most kRequestPageMax) and at
+// most about kRequestPageBytes of recorded text (at least one entry), with "next" (the ID to
+// read on from) and "more" (whether entries follow already).
+inline constexpr std::size_t kRequestPageDefault = 100;
+inline constexpr std::size_t kRequestPageMax = 1000;
+inline constexpr std::size_t kRequestPageBytes = 1u << 20;
 
 struct EmulatorOptions {
     std::string host = steamvr::kDefaultDriverHost;
@@ -120,8 +129,10 @@ struct EmulatorOptions {
     ModelOptions model;
 };
 
-// Answers requests on a few threads of its own, none of them held by a waiting request, from
-// start() until stop() or destruction. All members are safe to call from any thread.
+// Answers requests on a few threads of its own, none of them held by a waiting request or a
+// reader of the log, from start() until stop() or destruction: two serve, one makes the
+// delayed and hung answers, one makes pages of the log. All members are safe to call from any
+// thread.
 class DriverEmulator {
 public:
     struct Started {
@@ -152,13 +163,16 @@ public:
     void clearFaults();
     void setDeviceLost(bool lost);
 
+    // The whole log, oldest first.
     std::vector<RecordedRequest> requests() const;
-    // How many of the oldest requests left the log to keep it within kRequestLogBytes.
+    // How many of the oldest requests left the log to keep it within kRequestLogBytes, since
+    // the start, the last clear or the last reset.
     std::uint64_t droppedRequests() const;
     void clearRequests();
 
-    // The model back to its start; faults and the request log cleared. Returns why the
-    // started-with settings could not be saved again, empty when they were.
+    // Ends the requests in flight (waiting on a delay or a hang: they get 503 "reset" and
+    // change nothing), then the model back to its start, faults and the request log cleared.
+    // Returns why the started-with settings could not be saved again, empty when they were.
     std::string reset();
 
     DriverModel& model();

@@ -68,19 +68,30 @@ ManualClock::ManualClock()
     : ManualClock(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(7) +
                   std::chrono::minutes(8) + std::chrono::seconds(9)) {}
 
-ManualClock::ManualClock(TimePoint start)
-    : ticks(std::make_shared<std::atomic<std::int64_t>>(start.time_since_epoch().count())) {}
+ManualClock::ManualClock(TimePoint start) : ticks(std::make_shared<Ticks>()) {
+    ticks->wall.store(start.time_since_epoch().count());
+}
 
 TimePoint ManualClock::now() const {
-    return TimePoint(system_clock::duration(ticks->load()));
+    return TimePoint(system_clock::duration(ticks->wall.load()));
 }
 
 void ManualClock::advance(system_clock::duration by) {
-    ticks->fetch_add(by.count());
+    ticks->steady.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+    ticks->wall.fetch_add(by.count());
+}
+
+void ManualClock::setWallBy(system_clock::duration by) {
+    ticks->wall.fetch_add(by.count());
 }
 
 Clock ManualClock::clock() const {
-    return [ticks = ticks] { return TimePoint(system_clock::duration(ticks->load())); };
+    return {[ticks = ticks] { return TimePoint(system_clock::duration(ticks->wall.load())); },
+            [ticks = ticks] {
+                return std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::nanoseconds(ticks->steady.load())));
+            }};
 }
 
 std::vector<EmulatedDevice> defaultDevices() {
@@ -102,10 +113,13 @@ DriverModel::DriverModel(ModelOptions options)
     : options(std::move(options)),
       initialSettings(this->options.settings.is_null() ? defaultSettingsDocument()
                                                        : this->options.settings),
-      clock(this->options.clock ? this->options.clock : [] { return system_clock::now(); }),
+      wallClock(this->options.clock.wall ? this->options.clock.wall
+                                         : [] { return system_clock::now(); }),
+      steadyClock(this->options.clock.steady ? this->options.clock.steady
+                                             : [] { return std::chrono::steady_clock::now(); }),
       settingsDocument(initialSettings),
       random(this->options.seed),
-      start(clock()),
+      start(steadyClock()),
       advancedTo(start) {}
 
 std::string_view DriverModel::allowedMethods(std::string_view path) {
@@ -138,8 +152,9 @@ Reply DriverModel::handle(std::string_view method, std::string_view path, std::s
     }
 
     std::lock_guard<std::mutex> lock(mutex);
-    const TimePoint now = clock();
-    advance(now);
+    const Instant now = steadyClock();
+    const TimePoint wallNow = wallClock();
+    advance(now, wallNow);
     const std::string route = std::string(method) + " " + std::string(path);
     if (route == "GET /health") {
         return ok({{"status", "ok"},
@@ -175,8 +190,8 @@ Reply DriverModel::handle(std::string_view method, std::string_view path, std::s
         return ok({{"status", "ok"}});
     }
     if (route == "POST /debug/trigger") {
-        lastTrigger = now;
-        return ok({{"triggered_at", isoUtc(now)}});
+        lastTrigger = wallNow;
+        return ok({{"triggered_at", isoUtc(wallNow)}});
     }
     if (route == "POST /training/start") {
         return startTraining();
@@ -196,7 +211,7 @@ Reply DriverModel::handle(std::string_view method, std::string_view path, std::s
 
 void DriverModel::setDeviceLost(bool lost) {
     std::lock_guard<std::mutex> lock(mutex);
-    advance(clock());
+    advanceToNow();
     deviceLost = lost;
     if (lost) {
         const auto device = std::find_if(options.devices.begin(), options.devices.end(),
@@ -208,7 +223,7 @@ void DriverModel::setDeviceLost(bool lost) {
 
 void DriverModel::setDetectionEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex);
-    advance(clock());
+    advanceToNow();
     detectionEnabled = enabled;
 }
 
@@ -221,7 +236,7 @@ std::string DriverModel::reset() {
     }
     settingsDocument = initialSettings;
     random.seed(options.seed);
-    start = clock();
+    start = steadyClock();
     advancedTo = start;
     lastTrigger.reset();
     lastError.reset();
@@ -244,7 +259,11 @@ bool DriverModel::listening() const {
     return detectionEnabled && !deviceLost && trainingState == TrainingState::Idle;
 }
 
-void DriverModel::advance(TimePoint now) {
+void DriverModel::advanceToNow() {
+    advance(steadyClock(), wallClock());
+}
+
+void DriverModel::advance(Instant now, TimePoint wallNow) {
     if (now <= advancedTo) {
         return;
     }
@@ -254,10 +273,11 @@ void DriverModel::advance(TimePoint now) {
     const auto period = options.signal.burstPeriod;
     if (listening() && period.count() > 0 && options.signal.burstLength.count() > 0) {
         const auto bursts = (now - start) / period;
-        const TimePoint latestBurst = start + bursts * period;
+        const Instant latestBurst = start + bursts * period;
         if (bursts >= 1 && latestBurst > advancedTo &&
             options.signal.burstLevel > 1.0 - sensitivity()) {
-            lastTrigger = latestBurst;
+            lastTrigger =
+                wallNow - std::chrono::duration_cast<system_clock::duration>(now - latestBurst);
         }
     }
     if (trainingState == TrainingState::Collecting && !deviceLost) {
@@ -277,7 +297,7 @@ void DriverModel::advance(TimePoint now) {
     advancedTo = now;
 }
 
-double DriverModel::levelAt(TimePoint now) {
+double DriverModel::levelAt(Instant now) {
     if (deviceLost) {
         return 0.0;
     }
@@ -307,7 +327,7 @@ Reply DriverModel::getState() {
     return ok(state);
 }
 
-Reply DriverModel::getLevel(TimePoint now) {
+Reply DriverModel::getLevel(Instant now) {
     const double rms = levelAt(now);
     // Silence has no logarithm: it reports the floor.
     const double dbfs = rms <= 0.0 ? kSilenceDbfs : 20.0 * std::log10(rms);

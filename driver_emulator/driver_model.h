@@ -1,7 +1,7 @@
 // The emulated driver service's state and what it answers to each request of its interface.
 // It knows nothing of HTTP: DriverEmulator serves it.
 //
-// Everything the service reports is derived from one clock and one seed, so that a test can
+// Everything the service reports is derived from its clocks and one seed, so that a test can
 // move time by hand and a run can be repeated. The meanings (signal, detection, training) are
 // listed in the README's model table.
 #pragma once
@@ -22,22 +22,40 @@
 
 namespace quillon::driver_emulator {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// A clock that moves only when told to. Copies share one time.
+// The model's time. The steady clock times everything the model does (bursts, training, the
+// level), so that the wall clock set back or forward changes no schedule; the wall clock only
+// dates what it reports ("last_trigger_at", "triggered_at"). Either one empty: the system's.
+struct Clock {
+    WallClock wall;
+    SteadyClock steady;
+};
+
+// Clocks that move only when told to. Copies share one time.
 class ManualClock {
 public:
-    // Starts at 2024-03-05T07:08:09Z.
+    // The wall clock starts at 2024-03-05T07:08:09Z.
     ManualClock();
     explicit ManualClock(std::chrono::system_clock::time_point start);
 
+    // The wall clock's time.
     std::chrono::system_clock::time_point now() const;
+    // Time passing: both clocks move.
     void advance(std::chrono::system_clock::duration by);
-    // A Clock that reads this one.
+    // The wall clock set, forward or back, as a user or a time service does; the steady clock
+    // stays.
+    void setWallBy(std::chrono::system_clock::duration by);
+    // Clocks that read these.
     Clock clock() const;
 
 private:
-    std::shared_ptr<std::atomic<std::int64_t>> ticks;
+    struct Ticks {
+        std::atomic<std::int64_t> steady{0};
+        std::atomic<std::int64_t> wall{0};
+    };
+    std::shared_ptr<Ticks> ticks;
 };
 
 struct EmulatedDevice {
@@ -73,7 +91,7 @@ struct ModelOptions {
     SignalOptions signal;
     TrainingOptions training;
     std::uint64_t seed = 1;
-    // The system clock when empty.
+    // The system's clocks when empty.
     Clock clock;
     // Stores a settings document the model is about to accept (after a PUT or a confirmed
     // finalize). Returns an error text, empty on success; on an error the document is refused
@@ -122,16 +140,20 @@ public:
 private:
     enum class TrainingState { Idle, Collecting, Ready };
 
-    // Brings triggers and training up to `now`. Called under the lock.
-    void advance(std::chrono::system_clock::time_point now);
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // Brings triggers and training up to `now`; `wallNow` dates a trigger. Called under the
+    // lock.
+    void advance(Instant now, std::chrono::system_clock::time_point wallNow);
+    void advanceToNow();
     bool listening() const;
     double sensitivity() const;
-    double levelAt(std::chrono::system_clock::time_point now);
+    double levelAt(Instant now);
     nlohmann::json progressDocument() const;
     void endTraining();
 
     Reply getState();
-    Reply getLevel(std::chrono::system_clock::time_point now);
+    Reply getLevel(Instant now);
     Reply putSettings(std::string_view body);
     Reply startTraining();
     Reply finalizeTraining(std::string_view body);
@@ -140,12 +162,14 @@ private:
     mutable std::mutex mutex;
     const ModelOptions options;
     const nlohmann::json initialSettings;
-    Clock clock;
+    WallClock wallClock;
+    SteadyClock steadyClock;
 
     nlohmann::json settingsDocument;
     std::mt19937_64 random;
-    std::chrono::system_clock::time_point start;
-    std::chrono::system_clock::time_point advancedTo;
+    Instant start;
+    Instant advancedTo;
+    // Dated on the wall clock, when it was seen.
     std::optional<std::chrono::system_clock::time_point> lastTrigger;
     std::optional<std::string> lastError;
     bool deviceLost = false;

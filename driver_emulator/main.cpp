@@ -2,7 +2,8 @@
 //
 // Prints "listening on http://HOST:PORT" as the first line of its standard output, logs one
 // line per request on the standard error, and ends cleanly (exit status 0) on SIGINT, SIGTERM,
-// Ctrl+C or the console closing. Exit status 1: it could not start; 2: a usage error.
+// Ctrl+C or the console closing. Exit status 1: it could not start (the standard output closed
+// too: nobody would learn its port); 2: a usage error.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -18,12 +19,18 @@
 
 #include "common/logger.h"
 #include "driver_emulator/driver_emulator.h"
+#include "serving/standard_streams.h"
 #include "serving/stop_signals.h"
 
 using namespace quillon;
 using namespace quillon::driver_emulator;
 
 int main(int argc, char** argv) {
+    // First, before any descriptor is opened: one would take a closed standard stream's number.
+    if (serving::fillClosedStandardStreams()) {
+        std::cerr << "quillon-driver-emulator: cannot write the standard output: it is closed\n";
+        return 1;
+    }
     EmulatorOptions options;
     const std::string defaultRange = std::to_string(steamvr::kDefaultDriverFirstPort) + "-" +
                                      std::to_string(steamvr::kDefaultDriverLastPort);
@@ -59,7 +66,9 @@ int main(int argc, char** argv) {
     app.add_option("--fault", faults,
                    "Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" with KIND a status "
                    "400-599, delay:Nms, delay:A-Bms, drop, reset, hang, truncate:N, dribble:Nms or "
-                   "body:TEXT (e.g. \"GET /state=503,times:2\"), or \"device-lost\"");
+                   "body:TEXT (e.g. \"GET /state=503,times:2\"), or \"device-lost\". The "
+                   "modifiers apply to every KIND, body:TEXT too: TEXT may hold commas, and ends "
+                   "before the trailing pieces that begin times: or rate:");
     app.add_option("--seed", options.model.seed, "Seed of the synthetic signal")
         ->capture_default_str();
     app.add_option("--burst-period", burstPeriodMs, "Milliseconds between loud bursts")

@@ -32,6 +32,7 @@ extern char** environ;
 
 #include "common/logger.h"
 #include "panel/panel.h"
+#include "serving/standard_streams.h"
 #include "serving/stop_signals.h"
 
 #ifndef QUILLON_VERSION
@@ -109,22 +110,13 @@ std::optional<std::string> openInBrowser(const std::string& url) {
 int main(int argc, char** argv) {
     // First: a signal during start-up asks for a stop like any other, instead of killing.
     serving::watchForStopSignals();
-#ifndef _WIN32
     // A standard stream started closed would be taken by the first descriptor opened (a
     // socket), and the first line written into it. The output must reach someone: it is the
     // only way to learn the token.
-    bool outputClosed = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1) {
-            outputClosed = outputClosed || fd == 1;
-            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        }
-    }
-    if (outputClosed) {
+    if (serving::fillClosedStandardStreams()) {
         std::cerr << "quillon-panel: cannot write the standard output: it is closed\n";
         return 1;
     }
-#endif
     panel::PanelOptions options;
     std::string ports = std::to_string(steamvr::kDefaultDriverFirstPort) + "-" +
                         std::to_string(steamvr::kDefaultDriverLastPort);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the emulator program as a user would: reads the port from its first line, changes the
 # settings, stops it with SIGTERM and expects exit status 0 and the settings saved; then a
-# corrupt settings file must give exit status 1 and a message naming the file.
+# corrupt settings file must give exit status 1 and a message naming the file, and so must a
+# closed standard output.
 #   emulator_process_test.sh PROGRAM
 set -euo pipefail
 program=$1
@@ -66,6 +67,27 @@ kill -HUP "$pid"
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGHUP"
+
+# Its standard output closed at the start: nobody would learn its port, so it refuses to run
+# (exit status 1, a message on the standard error) rather than write its first line into
+# whatever descriptor took number 1. Its standard input closed is no matter: it runs.
+status=0
+timeout 20 "$program" --port 0 >&- 2>"$work/err6" || status=$?
+[ "$status" -eq 1 ] || fail "exit status $status with the standard output closed"
+grep -q "cannot write the standard output" "$work/err6" || fail "message: $(cat "$work/err6")"
+"$program" --port 0 <&- >"$work/out6" 2>"$work/err6" &
+pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/out6" ] && break
+  sleep 0.05
+done
+port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out6")
+[ -n "$port" ] || fail "no first line with the standard input closed: $(cat "$work/out6" "$work/err6")"
+curl -sf "http://127.0.0.1:$port/state" >/dev/null || fail "GET /state with the standard input closed"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM, standard input closed"
 
 # A log nobody reads (a full pipe) stalls nothing, and a log reader that has gone kills
 # nothing: requests are answered and SIGTERM ends it cleanly.

@@ -4,9 +4,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -422,6 +424,276 @@ TEST_F(EmulatorServiceTest, TheRequestLogIsBoundedInBytes) {
     EXPECT_LT(log.size() * driver_emulator::kRecordedBodyBytes, driver_emulator::kRequestLogBytes);
 }
 
+// Sends requests with long queries until the log has dropped its oldest entries: it is full.
+void fillTheLog(httplib::Client& client, const DriverEmulator& emulator) {
+    client.set_keep_alive(true);
+    const std::string target = "/health?" + std::string(15000, 'q');
+    // About 1100 requests fill it; the bound is a safeguard.
+    for (int i = 0; i < 5000 && emulator.droppedRequests() == 0; ++i) {
+        ASSERT_TRUE(client.Get(target));
+    }
+    ASSERT_GT(emulator.droppedRequests(), 0u);
+}
+
+// Reads the whole log page by page; the pages' entries, joined, oldest first.
+std::vector<json> readTheLog(httplib::Client& client, std::size_t limit, int* pages = nullptr) {
+    std::vector<json> entries;
+    std::uint64_t since = 0;
+    // Bounded: the log holds a few thousand entries at most.
+    for (int page = 0; page < 100000; ++page) {
+        const auto result = client.Get("/_emulator/requests?since=" + std::to_string(since) +
+                                       "&limit=" + std::to_string(limit));
+        if (!result || result->status != 200) {
+            ADD_FAILURE() << "page after " << since << ": "
+                          << (result ? result->body : httplib::to_string(result.error()));
+            break;
+        }
+        const json body = json::parse(result->body);
+        for (const json& entry : body["requests"]) {
+            entries.push_back(entry);
+        }
+        if (pages) {
+            ++*pages;
+        }
+        if (!body.value("more", false)) {
+            break;
+        }
+        since = body["next"].get<std::uint64_t>();
+    }
+    return entries;
+}
+
+class EmulatorControlTest : public EmulatorServiceTest {
+protected:
+    void SetUp() override {
+        EmulatorOptions options;
+        options.control = true;
+        startEmulator(options);
+    }
+};
+
+// A full log read page by page, by two readers at once, holds no serving thread: GET /state on
+// another connection is answered meanwhile, every time within a second (a bound tolerant of a
+// loaded machine; the benchmark measures the milliseconds). Two readers, as the server has two
+// threads. Several seconds without optimisation (about 40 under ThreadSanitizer on a loaded
+// machine): the log is filled with 16 MiB and made into JSON twice.
+TEST_F(EmulatorControlTest, ReadingAFullLogHoldsUpNoOtherRequest) {
+    auto client = http();
+    fillTheLog(client, *emulator);
+    std::atomic<int> readersDone{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            auto reader = http();
+            reader.set_read_timeout(60, 0);
+            reader.set_keep_alive(true);
+            // The pages are not parsed: only "more" and "next" are looked for, so that the
+            // test's time goes to the emulator's side.
+            std::string since = "0";
+            // Bounded: a full log is a few dozen pages.
+            for (int page = 0; page < 100000; ++page) {
+                const auto result = reader.Get("/_emulator/requests?limit=1000&since=" + since);
+                if (!result || result->status != 200) {
+                    ADD_FAILURE() << "page after " << since;
+                    break;
+                }
+                const std::string& body = result->body;
+                const std::size_t next = body.find("\"next\":");
+                if (body.find("\"more\":true") == std::string::npos || next == std::string::npos) {
+                    break;
+                }
+                since = body.substr(next + 7,
+                                    body.find_first_not_of("0123456789", next + 7) - next - 7);
+            }
+            ++readersDone;
+        });
+    }
+    double worstMs = 0.0;
+    int timed = 0;
+    auto state = http();
+    // Bounded by the readers' end, and in count as a safeguard.
+    for (int i = 0; i < 1000000 && readersDone.load() < 2; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = state.Get("/state");
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        worstMs = std::max(worstMs, ms);
+        if (!result) {
+            ADD_FAILURE() << "GET /state not answered after " << ms << " ms";
+            break;
+        }
+        EXPECT_EQ(result->status, 200);
+        ++timed;
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_GT(timed, 0);
+    EXPECT_LT(worstMs, 1000.0) << timed << " GET /state timed";
+}
+
+TEST_F(EmulatorControlTest, TheLogIsReadInPagesThatJoinToTheWhole) {
+    auto client = http();
+    constexpr int kRequests = 250;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(client.Get("/health?n=" + std::to_string(i)));
+    }
+    for (std::size_t limit : {std::size_t{1}, std::size_t{7}, driver_emulator::kRequestPageMax}) {
+        SCOPED_TRACE(limit);
+        int pages = 0;
+        const std::vector<json> entries = readTheLog(client, limit, &pages);
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(kRequests));
+        EXPECT_EQ(pages, static_cast<int>((kRequests + limit - 1) / limit));
+        for (int i = 0; i < kRequests; ++i) {
+            EXPECT_EQ(entries[i]["query"], "n=" + std::to_string(i));
+            if (i > 0) {
+                EXPECT_GT(entries[i]["id"].get<std::uint64_t>(),
+                          entries[i - 1]["id"].get<std::uint64_t>());
+            }
+        }
+    }
+    // Without a query: the first kRequestPageDefault entries, and where to read on.
+    const json first = json::parse(client.Get("/_emulator/requests")->body);
+    ASSERT_EQ(first["requests"].size(), driver_emulator::kRequestPageDefault);
+    EXPECT_EQ(first["more"], true);
+    EXPECT_EQ(first["next"], first["requests"].back()["id"]);
+    EXPECT_EQ(first["dropped"], 0);
+    const json rest = json::parse(
+        client.Get("/_emulator/requests?limit=1000&since=" + first["next"].dump())->body);
+    EXPECT_EQ(rest["requests"].size(), kRequests - driver_emulator::kRequestPageDefault);
+    EXPECT_EQ(rest["more"], false);
+    // Past the newest: nothing yet, and the same place to read on from.
+    const json none =
+        json::parse(client.Get("/_emulator/requests?since=" + rest["next"].dump())->body);
+    EXPECT_EQ(none["requests"].size(), 0u);
+    EXPECT_EQ(none["more"], false);
+    EXPECT_EQ(none["next"], rest["next"]);
+
+    struct Bad {
+        const char* query;
+        const char* field;
+    };
+    const Bad bad[] = {
+        {"since=-1", "since"},        {"since=x", "since"},
+        {"since=", "since"},          {"since", "since"},
+        {"since=1&since=2", "since"}, {"limit=0", "limit"},
+        {"limit=1001", "limit"},      {"limit=1.5", "limit"},
+        {"limit=+5", "limit"},        {"limit=5&limit=5", "limit"},
+        {"from=1", "from"},           {"since=99999999999999999999", "since"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.query);
+        const auto result = client.Get(std::string("/_emulator/requests?") + b.query);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400);
+        const json body = json::parse(result->body, nullptr, false);
+        EXPECT_EQ(body.value("field", std::string("absent")), b.field);
+        EXPECT_FALSE(body.value("reason", std::string()).empty());
+    }
+}
+
+// A reset ends the requests in flight: a delayed PUT and a hung GET get 503 "reset" at once,
+// and the PUT changes nothing; a reset and a clear of the log both zero its count of dropped
+// entries. The delay is long so that only the reset can end it in the test's time.
+TEST_F(EmulatorControlTest, AResetEndsTheRequestsInFlightAndClearsTheDropCount) {
+    using driver_emulator::Fault;
+    const std::string put = R"({"detection":{"sensitivity":0.2}})";
+    const json before = emulator->model().settings();
+    for (const char* how : {"POST /_emulator/reset", "reset()"}) {
+        SCOPED_TRACE(how);
+        auto client = http();
+        emulator->setFault("PUT /settings", Fault::delayed(120s));
+        emulator->setFault("GET /devices", Fault::hang());
+        std::optional<httplib::Result> putResult;
+        std::optional<httplib::Result> getResult;
+        std::thread putter([&] {
+            auto own = http();
+            own.set_read_timeout(60, 0);
+            putResult = own.Put("/settings", put, "application/json");
+        });
+        std::thread getter([&] {
+            auto own = http();
+            own.set_read_timeout(60, 0);
+            getResult = own.Get("/devices");
+        });
+        // Both waiting: they are in the log, unanswered.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto log = emulator->requests();
+            if (std::count_if(log.begin(), log.end(), [](const auto& r) {
+                    return (r.method == "PUT" && r.path == "/settings") ||
+                           (r.method == "GET" && r.path == "/devices");
+                }) == 2) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        const auto resetAt = std::chrono::steady_clock::now();
+        if (std::string(how) == "reset()") {
+            EXPECT_EQ(emulator->reset(), "");
+        } else {
+            EXPECT_EQ(client.Post("/_emulator/reset", "", "application/json")->status, 200);
+        }
+        putter.join();
+        getter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - resetAt, 30s);
+        for (const auto* result : {&putResult, &getResult}) {
+            ASSERT_TRUE(result->has_value() && **result);
+            EXPECT_EQ((**result)->status, 503);
+            EXPECT_EQ(json::parse((**result)->body).value("error", ""), "reset");
+        }
+        EXPECT_EQ(emulator->model().settings(), before);
+        EXPECT_EQ(json::parse(client.Get("/settings")->body), before);
+    }
+
+    // The count of dropped entries goes with the log, by either way of emptying it.
+    for (const char* how : {"DELETE /_emulator/requests", "POST /_emulator/reset"}) {
+        SCOPED_TRACE(how);
+        auto client = http();
+        fillTheLog(client, *emulator);
+        const auto emptied = std::string(how).rfind("DELETE", 0) == 0
+                                 ? client.Delete("/_emulator/requests")
+                                 : client.Post("/_emulator/reset", "", "application/json");
+        ASSERT_TRUE(emptied);
+        EXPECT_EQ(emptied->status, 200);
+        EXPECT_EQ(emulator->droppedRequests(), 0u);
+        EXPECT_EQ(json::parse(client.Get("/_emulator/requests")->body)["dropped"], 0);
+    }
+}
+
+// The model's schedule runs on the steady clock: the wall clock set back an hour in the middle
+// of a training changes neither the collection nor the bursts; only the dates it reports move.
+TEST(DriverModelTest, AWallClockSetBackChangesNoSchedule) {
+    driver_emulator::ManualClock clock;
+    driver_emulator::ModelOptions options;
+    options.clock = clock.clock();
+    driver_emulator::DriverModel model(options);
+    const auto samples = [&model] {
+        return json::parse(model.handle("GET", "/training/progress", "").body)["samples_collected"]
+            .get<int>();
+    };
+    const auto lastTrigger = [&model] {
+        return json::parse(model.handle("GET", "/state", "").body)["last_trigger_at"];
+    };
+    ASSERT_EQ(model.handle("POST", "/training/start", "").status, 200);
+    clock.advance(1s);
+    EXPECT_EQ(samples(), 20);
+    clock.setWallBy(-1h);
+    clock.advance(1s);
+    EXPECT_EQ(samples(), 40);  // 20 a second, as before the step
+    clock.advance(1s);
+    EXPECT_EQ(samples(), 60);
+    ASSERT_EQ(model.handle("POST", "/training/cancel", "").status, 200);
+    // A burst every 4 s from the start; none fired during the training (3 s so far).
+    EXPECT_EQ(lastTrigger(), nullptr);
+    clock.advance(1500ms);  // 4.5 s: the burst at 4 s
+    EXPECT_EQ(lastTrigger(), driver_emulator::isoUtc(clock.now() - 500ms));
+    clock.setWallBy(-1h);
+    clock.advance(4s);  // 8.5 s: the burst at 8 s, dated on the wall clock as it now reads
+    EXPECT_EQ(lastTrigger(), driver_emulator::isoUtc(clock.now() - 500ms));
+}
+
 TEST(EmulatorStartTest, RefusesOtherHostsWithoutPermissionAndBusyRanges) {
     EmulatorOptions remote;
     remote.host = "0.0.0.0";
@@ -450,6 +722,8 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         const char* request;
         Fault::Kind kind;
         const char* described;  // as the control interface lists it
+        const char* body = "";  // of a body fault
+        std::optional<std::uint64_t> times = std::nullopt;
     };
     const Case cases[] = {
         {"GET /state=503", "GET /state", Fault::Kind::Status, "503"},
@@ -457,18 +731,27 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
          "delay:1500ms"},
         {"GET /state=delay:100-300ms", "GET /state", Fault::Kind::Delay, "delay:100-300ms"},
         {"GET /health=drop", "GET /health", Fault::Kind::Drop, "drop"},
-        {"GET /settings=body:not json", "GET /settings", Fault::Kind::Body, "body:not json"},
-        {"PUT /settings=body:{\"a\":1,rate:0.5}", "PUT /settings", Fault::Kind::Body,
-         "body:{\"a\":1,rate:0.5}"},
+        {"GET /settings=body:not json", "GET /settings", Fault::Kind::Body, "body:not json",
+         "not json"},
+        {"PUT /settings=body:{\"a\":1,\"b\":2}", "PUT /settings", Fault::Kind::Body,
+         "body:{\"a\":1,\"b\":2}", "{\"a\":1,\"b\":2}"},
         {"PUT /settings=body:", "PUT /settings", Fault::Kind::Body, "body:"},
+        // Modifiers apply to a body fault too; what comes before them is the body.
+        {"GET /state=body:TEXT,times:2", "GET /state", Fault::Kind::Body, "body:TEXT,times:2",
+         "TEXT", 2},
+        {"GET /state=body:a,b,rate:0.5,times:1", "GET /state", Fault::Kind::Body,
+         "body:a,b,times:1,rate:0.5", "a,b", 1},
+        {"GET /state=body:,times:3", "GET /state", Fault::Kind::Body, "body:,times:3", "", 3},
+        {"GET /state=body:x,times:2,y", "GET /state", Fault::Kind::Body, "body:x,times:2,y",
+         "x,times:2,y"},
         {"GET /devices=reset", "GET /devices", Fault::Kind::Reset, "reset"},
         {"GET /state=hang", "GET /state", Fault::Kind::Hang, "hang"},
         {"GET /state=truncate:10", "GET /state", Fault::Kind::Truncate, "truncate:10"},
         {"GET /state=dribble:2000ms", "GET /state", Fault::Kind::Dribble, "dribble:2000ms"},
-        {"GET /state=503,times:2", "GET /state", Fault::Kind::Status, "503,times:2"},
+        {"GET /state=503,times:2", "GET /state", Fault::Kind::Status, "503,times:2", "", 2},
         {"GET /state=reset,rate:0.1", "GET /state", Fault::Kind::Reset, "reset,rate:0.1"},
         {"GET /state=hang,rate:0.25,times:3", "GET /state", Fault::Kind::Hang,
-         "hang,times:3,rate:0.25"},
+         "hang,times:3,rate:0.25", "", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -477,29 +760,25 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         EXPECT_EQ(parse.spec->request, c.request);
         EXPECT_EQ(parse.spec->fault.kind, c.kind);
         EXPECT_EQ(parse.spec->fault.describe(), c.described);
+        EXPECT_EQ(parse.spec->fault.body, c.body);
+        EXPECT_EQ(parse.spec->fault.times, c.times);
+        // What the control interface lists reads back as the same fault.
+        const auto again = parseFaultSpec(c.request + std::string("=") + c.described);
+        ASSERT_TRUE(again.spec) << again.error;
+        EXPECT_EQ(again.spec->fault.describe(), c.described);
     }
     EXPECT_TRUE(parseFaultSpec("device-lost").spec->deviceLost);
-    for (const char* bad : {"GET /state",
-                            "GET /state=200",
-                            "GET /state=600",
-                            "GET /nowhere=503",
-                            "PUT /state=503",
-                            "GET /state=delay:soon",
-                            "GET /state=delay:-1ms",
-                            "GET /state=delay:300-100ms",
-                            "GET /state=delay:1-700000ms",
-                            "/state=503",
-                            "",
-                            "=drop",
-                            "ET /state=503",
-                            "GET /state=503,times:0",
-                            "GET /state=503,times:1,times:2",
-                            "GET /state=503,rate:1.5",
-                            "GET /state=503,rate:nan",
-                            "GET /state=503,often",
-                            "GET /state=truncate:-1",
-                            "GET /state=dribble:x",
-                            "GET /state=reset,"}) {
+    for (const char* bad :
+         {"GET /state", "GET /state=200", "GET /state=600", "GET /nowhere=503", "PUT /state=503",
+          "GET /state=delay:soon", "GET /state=delay:-1ms", "GET /state=delay:300-100ms",
+          "GET /state=delay:1-700000ms", "/state=503", "", "=drop", "ET /state=503",
+          "GET /state=503,times:0", "GET /state=503,times:1,times:2", "GET /state=503,rate:1.5",
+          "GET /state=503,rate:nan", "GET /state=503,often", "GET /state=truncate:-1",
+          "GET /state=dribble:x", "GET /state=reset,",
+          // A modifier of a body fault that is not valid is refused, not
+          // taken as part of the body.
+          "GET /state=body:TEXT,times:0", "GET /state=body:TEXT,times:x",
+          "GET /state=body:{\"a\":1,rate:0.5}", "GET /state=body:TEXT,times:1,times:2"}) {
         SCOPED_TRACE(bad);
         const auto parse = parseFaultSpec(bad);
         EXPECT_FALSE(parse.spec);

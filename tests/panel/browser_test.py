@@ -139,7 +139,14 @@ class Test:
             return json.loads(response.read())
 
     def emulator_requests(self, method, path):
-        log = self.emulator_request("GET", "/_emulator/requests")["requests"]
+        # The log comes in pages: read on from each page's "next" while there is "more".
+        log, since = [], 0
+        for _ in range(10000):
+            page = self.emulator_request("GET", f"/_emulator/requests?since={since}&limit=1000")
+            log += page["requests"]
+            if not page["more"]:
+                break
+            since = page["next"]
         return [r for r in log if r["method"] == method and r["path"] == path]
 
     # ----- page helpers
