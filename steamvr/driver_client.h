@@ -183,6 +183,10 @@ private:
     std::function<void(bool)> show;
 };
 
+// Calls that may wait in a client's queue at once, those sharing a request included. One more
+// completes at once as Unavailable, "too many calls queued (limit 1024)" (status 0).
+inline constexpr std::size_t kMaxQueuedDriverCalls = 1024;
+
 template <typename T>
 using DriverCallback = std::function<void(DriverResult<T>)>;
 template <typename T>

@@ -160,4 +160,12 @@ DriverError cancelledError() {
     return error(DriverErrorKind::Cancelled, 0, "cancelled");
 }
 
+DriverError queueFullError() {
+    const std::string text =
+        "too many calls queued (limit " + std::to_string(kMaxQueuedDriverCalls) + ")";
+    DriverError e = error(DriverErrorKind::Unavailable, 0, text);
+    e.reason = text;
+    return e;
+}
+
 }  // namespace quillon::steamvr::detail

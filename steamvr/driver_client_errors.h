@@ -27,5 +27,7 @@ CallReading readClearError(bool ok, const std::string& lastError);
 CallReading readDebugTrigger(const DebugTriggerResult& result, bool connectedBefore);
 
 DriverError cancelledError();
+// A call refused because kMaxQueuedDriverCalls calls wait already: Unavailable, status 0.
+DriverError queueFullError();
 
 }  // namespace quillon::steamvr::detail
