@@ -191,7 +191,8 @@ private:
 
 // Calls that may wait in a client's queue at once, those sharing a request included. One more
 // completes at once as Unavailable, status 0, message and reason "too many calls queued
-// (limit 1024)".
+// (limit 1024)". Without an executor such a callback waits for the worker, which runs it
+// after the call in flight (at most its timeouts): until then it is held in memory.
 inline constexpr std::size_t kMaxQueuedDriverCalls = 1024;
 
 template <typename T>
