@@ -145,6 +145,14 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kShortestRefresh{10};
 
+// The queries' request lines: their names in errors, and what merges queued ones.
+constexpr const char* kGetState = "GET /state";
+constexpr const char* kGetHealth = "GET /health";
+constexpr const char* kGetDevices = "GET /devices";
+constexpr const char* kGetLevel = "GET /telemetry/level";
+constexpr const char* kGetSettings = "GET /settings";
+constexpr const char* kGetTrainingProgress = "GET /training/progress";
+
 // Where one call's result goes: a promise, set on the worker, or a callback run through the
 // executor.
 template <typename T>
@@ -163,11 +171,13 @@ struct Completion {
     }
 };
 
-// Exactly one of running and cancelling completes a call.
+// Exactly one of running, cancelling and refusing completes a call.
 struct Claim {
     std::atomic<bool> taken{false};
     std::atomic<bool> cancelled{false};  // the cancellation's completion has returned
     std::function<void()> cancel;
+    // Completes a future as cancelled and drops a callback unrun (see finishCalls).
+    std::function<void()> abandon;
 
     bool take() { return !taken.exchange(true); }
     // Completes the call as cancelled, unless it is already running or done.
@@ -179,12 +189,36 @@ struct Claim {
     }
 };
 
-struct Job {
+// One caller's call. Several may share a job: queries of one resource queued together.
+struct Waiter {
     std::shared_ptr<Claim> claim;
-    std::function<void()> run;
     // Holds the claim, not the job: a stop callback must not end up destroying itself.
     std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
+
+struct Job {
+    // The query's request line, which merges it with a query queued alike; empty for a
+    // command and for a completion that only waits for its turn.
+    std::string key;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    // Makes the request once and completes the waiters marked in `taken`; a job with no
+    // request (a notice) ignores `taken`: its one waiter was claimed when it was made.
+    std::function<void(const std::vector<bool>& taken)> run;
+    // How far down a chain of calls made during destruction it was made (see finishCalls).
+    int depth = 0;
+    bool notice = false;
+    std::shared_ptr<void> batch;  // the completions of a request's waiters, in their order
+};
+
+// The destructor completes calls made by callbacks that it runs itself, and those made by
+// their callbacks, but no further: a callback that calls again each time it is cancelled
+// would otherwise keep it from returning.
+constexpr int kDeepestCompletedDuringDestruction = 1;
+
+// The completion the destructor is running on this thread, if any: calls made from it are
+// one step deeper.
+thread_local const void* destroyingClient = nullptr;
+thread_local int destroyingDepth = 0;
 
 // Periods of no length would make the worker spin, and huge ones overflow the clock.
 DriverClientOptions withSanePeriods(DriverClientOptions options) {
@@ -199,8 +233,13 @@ DriverClientOptions withSanePeriods(DriverClientOptions options) {
     return options;
 }
 
+class DriverClientHandle;
+
 class DriverClient final : public IDriverClient {
+    friend class DriverClientHandle;
+
 public:
+    // Ended by shutdown(), which the handle calls.
     explicit DriverClient(DriverClientOptions clientOptions)
         : options(withSanePeriods(std::move(clientOptions))),
           api(createDriverApi(options.host, options.ports.first, options.ports.last)),
@@ -213,67 +252,53 @@ public:
             [demand = levelStream->demand()](std::size_t subscribers, std::size_t visible) {
                 demand->set(subscribers, visible);
             });
-        worker = std::thread([this] { work(); });
     }
 
-    ~DriverClient() override {
-        if (detail::forkGeneration() != bornIn) {
-            // A child of fork(): the worker and the level poller stayed in the parent, with any
-            // lock they held. Nothing here may wait for them.
-            worker.detach();
-            static_cast<void>(levelStream.release());
-            return;
-        }
-        std::deque<std::shared_ptr<Job>> abandoned;
-        {
-            std::lock_guard lock(queueMutex);
-            stopping = true;
-            abandoned.swap(queue);
-        }
-        queueChanged.notify_all();
-        for (const auto& job : abandoned) {
-            job->claim->cancelIfUnclaimed();
-        }
-        abandoned.clear();
-        worker.join();
-        levelStream.reset();
+    // Starts the worker, which holds the client until it ends.
+    static std::shared_ptr<DriverClient> start(DriverClientOptions clientOptions) {
+        auto client = std::make_shared<DriverClient>(std::move(clientOptions));
+        client->worker = std::thread([self = client] { self->work(); });
+        return client;
     }
 
     DriverFuture<DriverState> getState(std::stop_token stop) override {
-        return asFuture<DriverState>([this] { return callGetState(); }, std::move(stop));
+        return asFuture<DriverState>([this] { return callGetState(); }, std::move(stop), kGetState);
     }
     void getState(DriverCallback<DriverState> done, std::stop_token stop) override {
-        asCallback<DriverState>([this] { return callGetState(); }, std::move(done),
-                                std::move(stop));
+        asCallback<DriverState>([this] { return callGetState(); }, std::move(done), std::move(stop),
+                                kGetState);
     }
     DriverFuture<HealthStatus> getHealth(std::stop_token stop) override {
-        return asFuture<HealthStatus>([this] { return callGetHealth(); }, std::move(stop));
+        return asFuture<HealthStatus>([this] { return callGetHealth(); }, std::move(stop),
+                                      kGetHealth);
     }
     void getHealth(DriverCallback<HealthStatus> done, std::stop_token stop) override {
         asCallback<HealthStatus>([this] { return callGetHealth(); }, std::move(done),
-                                 std::move(stop));
+                                 std::move(stop), kGetHealth);
     }
     DriverFuture<std::vector<AudioDevice>> getDevices(std::stop_token stop) override {
         return asFuture<std::vector<AudioDevice>>([this] { return callGetDevices(); },
-                                                  std::move(stop));
+                                                  std::move(stop), kGetDevices);
     }
     void getDevices(DriverCallback<std::vector<AudioDevice>> done, std::stop_token stop) override {
         asCallback<std::vector<AudioDevice>>([this] { return callGetDevices(); }, std::move(done),
-                                             std::move(stop));
+                                             std::move(stop), kGetDevices);
     }
     DriverFuture<TelemetryLevel> getLevel(std::stop_token stop) override {
-        return asFuture<TelemetryLevel>([this] { return callGetLevel(); }, std::move(stop));
+        return asFuture<TelemetryLevel>([this] { return callGetLevel(); }, std::move(stop),
+                                        kGetLevel);
     }
     void getLevel(DriverCallback<TelemetryLevel> done, std::stop_token stop) override {
         asCallback<TelemetryLevel>([this] { return callGetLevel(); }, std::move(done),
-                                   std::move(stop));
+                                   std::move(stop), kGetLevel);
     }
     DriverFuture<Settings> getSettings(std::stop_token stop) override {
-        return asFuture<Settings>([this] { return callGetSettings(); }, std::move(stop));
+        return asFuture<Settings>([this] { return callGetSettings(); }, std::move(stop),
+                                  kGetSettings);
     }
     void getSettings(DriverCallback<Settings> done, std::stop_token stop) override {
-        asCallback<Settings>([this] { return callGetSettings(); }, std::move(done),
-                             std::move(stop));
+        asCallback<Settings>([this] { return callGetSettings(); }, std::move(done), std::move(stop),
+                             kGetSettings);
     }
     DriverFuture<Done> putSettings(Settings settings, std::stop_token stop) override {
         return asFuture<Done>([this, settings] { return callPutSettings(settings); },
@@ -297,11 +322,11 @@ public:
     }
     DriverFuture<TrainingProgress> getTrainingProgress(std::stop_token stop) override {
         return asFuture<TrainingProgress>([this] { return callGetTrainingProgress(); },
-                                          std::move(stop));
+                                          std::move(stop), kGetTrainingProgress);
     }
     void getTrainingProgress(DriverCallback<TrainingProgress> done, std::stop_token stop) override {
         asCallback<TrainingProgress>([this] { return callGetTrainingProgress(); }, std::move(done),
-                                     std::move(stop));
+                                     std::move(stop), kGetTrainingProgress);
     }
     DriverFuture<Done> startTraining(std::stop_token stop) override {
         return asFuture<Done>(training([](IDriverApi& a) { return a.startTraining(); }),
@@ -396,54 +421,156 @@ private:
     // --- Queueing (any thread) ---
 
     template <typename T>
-    void submit(std::function<DriverResult<T>()> call, Completion<T> done, std::stop_token stop) {
+    void submit(std::function<DriverResult<T>()> call, Completion<T> done, std::stop_token stop,
+                std::string key = {}) {
         if (detail::forkGeneration() != bornIn) {
             // No worker in this process to run it.
             done(detail::forkedError());
             return;
         }
         auto completion = std::make_shared<Completion<T>>(std::move(done));
-        auto job = std::make_shared<Job>();
-        job->claim = std::make_shared<Claim>();
-        job->claim->cancel = [completion] { (*completion)(detail::cancelledError()); };
-        job->run = [completion, call = std::move(call)] { (*completion)(call()); };
+        auto waiter = std::make_shared<Waiter>();
+        waiter->claim = std::make_shared<Claim>();
+        waiter->claim->cancel = [completion] { (*completion)(detail::cancelledError()); };
+        waiter->claim->abandon = [completion] {
+            if (completion->promise) {
+                completion->promise->set_value(detail::cancelledError());
+            }
+        };
         if (stop.stop_requested()) {
-            job->claim->cancelIfUnclaimed();
+            waiter->claim->take();
+            completeEarly(completion, detail::cancelledError());
             return;
         }
-        if (stop.stop_possible()) {
-            job->onStop.emplace(stop, [claim = job->claim] { claim->cancelIfUnclaimed(); });
+        if (stop.stop_possible() && !watchStop(*waiter, stop)) {
+            waiter->onStop.reset();
+            waiter->claim->take();
+            completeEarly(completion, detail::cancelledError());
+            return;
         }
+        bool refused = false;
         {
             std::lock_guard lock(queueMutex);
-            if (!stopping) {
+            if (stopping) {
+                // The destructor completes it, never here on the caller's stack.
+                auto job = std::make_shared<Job>();
+                job->waiters.push_back(waiter);
+                job->run = [](const std::vector<bool>&) {};  // never run: cancelled
+                job->depth = destroyingClient == this ? destroyingDepth + 1 : 0;
                 queue.push_back(std::move(job));
-                job = nullptr;
+                return;
+            }
+            if (queuedCalls >= kMaxQueuedDriverCalls) {
+                refused = true;
+            } else {
+                ++queuedCalls;
+                if (auto shared = queuedQuery(key)) {
+                    shared->waiters.push_back(waiter);
+                    // The same key is the same query, so the same type.
+                    std::static_pointer_cast<std::vector<std::shared_ptr<Completion<T>>>>(
+                        shared->batch)
+                        ->push_back(completion);
+                    return;
+                }
+                auto batch = std::make_shared<std::vector<std::shared_ptr<Completion<T>>>>();
+                batch->push_back(completion);
+                auto job = std::make_shared<Job>();
+                job->key = std::move(key);
+                job->waiters.push_back(waiter);
+                job->run = [batch, call = std::move(call)](const std::vector<bool>& taken) {
+                    const DriverResult<T> result = call();
+                    for (std::size_t i = 0; i < batch->size() && i < taken.size(); ++i) {
+                        if (taken[i]) {
+                            (*(*batch)[i])(result);
+                        }
+                    }
+                };
+                job->batch = batch;
+                queue.push_back(std::move(job));
             }
         }
-        if (job) {
-            job->claim->cancelIfUnclaimed();
+        if (refused) {
+            // Taken unless its token fired meanwhile, which completed it.
+            waiter->onStop.reset();
+            if (waiter->claim->take()) {
+                completeEarly(completion, detail::queueFullError());
+            }
             return;
         }
         queueChanged.notify_one();
     }
 
+    // Registers the call's stop callback; false when the token fired while it was being
+    // registered (the callback then ran here, on the caller's stack, and did nothing).
+    static bool watchStop(Waiter& waiter, const std::stop_token& stop) {
+        // 0 registering, 1 armed, 2 fired while registering.
+        auto phase = std::make_shared<std::atomic<int>>(0);
+        waiter.onStop.emplace(stop, [claim = waiter.claim, phase] {
+            int registering = 0;
+            if (!phase->compare_exchange_strong(registering, 2)) {
+                claim->cancelIfUnclaimed();
+            }
+        });
+        int registering = 0;
+        return phase->compare_exchange_strong(registering, 1);
+    }
+
+    // The latest query queued for `key` with no command queued after it, whose answer every
+    // caller of it may take. Under queueMutex.
+    std::shared_ptr<Job> queuedQuery(const std::string& key) const {
+        if (key.empty()) {
+            return nullptr;
+        }
+        for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+            if ((*it)->key.empty() && !(*it)->notice) {
+                return nullptr;
+            }
+            if ((*it)->key == key) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+
+    // A call completed before it was queued, as every completion is: a future at once (no
+    // code of the caller runs), a callback through the executor, or without one, on the
+    // worker before its next call.
     template <typename T>
-    DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, std::stop_token stop) {
+    void completeEarly(const std::shared_ptr<Completion<T>>& completion, DriverError error) {
+        if (completion->promise || completion->executor) {
+            (*completion)(std::move(error));
+            return;
+        }
+        auto job = std::make_shared<Job>();
+        job->notice = true;
+        job->run = [completion, error = std::move(error)](const std::vector<bool>&) {
+            (*completion)(error);
+        };
+        job->depth = destroyingClient == this ? destroyingDepth + 1 : 0;
+        {
+            std::lock_guard lock(queueMutex);
+            notices.push_back(std::move(job));
+        }
+        queueChanged.notify_one();
+    }
+
+    template <typename T>
+    DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, std::stop_token stop,
+                             std::string key = {}) {
         Completion<T> done;
         done.promise = std::make_shared<std::promise<DriverResult<T>>>();
         auto future = done.promise->get_future();
-        submit<T>(std::move(call), std::move(done), std::move(stop));
+        submit<T>(std::move(call), std::move(done), std::move(stop), std::move(key));
         return future;
     }
 
     template <typename T>
     void asCallback(std::function<DriverResult<T>()> call, DriverCallback<T> callback,
-                    std::stop_token stop) {
+                    std::stop_token stop, std::string key = {}) {
         Completion<T> done;
         done.callback = std::move(callback);
         done.executor = options.executor;
-        submit<T>(std::move(call), std::move(done), std::move(stop));
+        submit<T>(std::move(call), std::move(done), std::move(stop), std::move(key));
     }
 
     // --- The worker ---
@@ -451,20 +578,18 @@ private:
     void work() {
         std::unique_lock lock(queueMutex);
         while (!stopping) {
-            if (!queue.empty()) {
-                std::shared_ptr<Job> job = std::move(queue.front());
-                queue.pop_front();
-                lock.unlock();
-                if (job->claim->take()) {
-                    job->run();
-                    job.reset();  // its stop callback, outside the lock
-                } else if (!job->claim->cancelled) {
-                    // Destroying its stop callback would wait for the cancellation, which runs
-                    // the application's callback on the thread that fired the token, and that
-                    // callback may be waiting for this worker.
-                    cancelling.push_back(std::move(job));
+            if (!notices.empty() || !queue.empty()) {
+                const bool notice = !notices.empty();
+                std::deque<std::shared_ptr<Job>>& from = notice ? notices : queue;
+                std::shared_ptr<Job> job = std::move(from.front());
+                from.pop_front();
+                if (!notice) {
+                    queuedCalls -= job->waiters.size();
                 }
-                std::erase_if(cancelling, [](const auto& j) { return j->claim->cancelled.load(); });
+                lock.unlock();
+                runJob(*job);
+                job.reset();  // its stop callbacks, outside the lock
+                std::erase_if(cancelling, [](const auto& w) { return w->claim->cancelled.load(); });
                 lock.lock();
                 continue;
             }
@@ -476,6 +601,116 @@ private:
                 continue;
             }
             queueChanged.wait_until(lock, due);
+        }
+        lock.unlock();
+        if (finishingHere) {
+            // The client was destroyed from a callback on this thread: what its destructor
+            // would have waited for ends here, and this thread holds the last reference.
+            finishLast();
+        }
+    }
+
+    void runJob(Job& job) {
+        if (job.notice) {
+            job.run({});
+            return;
+        }
+        std::vector<bool> taken(job.waiters.size(), false);
+        bool any = false;
+        for (std::size_t i = 0; i < job.waiters.size(); ++i) {
+            taken[i] = job.waiters[i]->claim->take();
+            any = any || taken[i];
+        }
+        if (any) {
+            job.run(taken);
+        }
+        for (std::size_t i = 0; i < job.waiters.size(); ++i) {
+            if (!taken[i] && !job.waiters[i]->claim->cancelled) {
+                // Destroying its stop callback would wait for the cancellation, which runs
+                // the application's callback on the thread that fired the token, and that
+                // callback may be waiting for this worker.
+                cancelling.push_back(job.waiters[i]);
+            }
+        }
+    }
+
+    // --- Destruction ---
+
+    void shutdown() {
+        if (detail::forkGeneration() != bornIn) {
+            // A child of fork(): the worker and the level poller stayed in the parent, with any
+            // lock they held. Nothing here may wait for them.
+            worker.detach();
+            static_cast<void>(levelStream.release());
+            return;
+        }
+        {
+            std::lock_guard lock(queueMutex);
+            stopping = true;
+        }
+        queueChanged.notify_all();
+        finishCalls();  // at once, not after the call in flight
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // From a callback on the worker: it cannot wait for itself. The worker ends the
+            // level stream and the last calls once that callback returns.
+            finishingHere = true;
+            worker.detach();
+            return;
+        }
+        worker.join();
+        finishLast();
+    }
+
+    void finishLast() {
+        levelStream.reset();
+        finishCalls();
+    }
+
+    // Completes every call still queued as Cancelled, and then those their callbacks make,
+    // one round at a time on this thread (no call completes inside another). A call made by
+    // a callback of a call that was itself made during destruction is the end of the chain:
+    // its future completes as Cancelled and its callback is dropped unrun.
+    void finishCalls() {
+        std::size_t dropped = 0;
+        for (;;) {
+            std::deque<std::shared_ptr<Job>> jobs;
+            {
+                std::lock_guard lock(queueMutex);
+                jobs.swap(notices);
+                for (auto& job : queue) {
+                    jobs.push_back(std::move(job));
+                }
+                queue.clear();
+                queuedCalls = 0;
+            }
+            if (jobs.empty()) {
+                break;
+            }
+            for (const auto& job : jobs) {
+                const void* outerClient = std::exchange(destroyingClient, this);
+                const int outerDepth = std::exchange(destroyingDepth, job->depth);
+                if (job->depth > kDeepestCompletedDuringDestruction) {
+                    for (const auto& waiter : job->waiters) {
+                        if (waiter->claim->take()) {
+                            waiter->claim->abandon();
+                        }
+                    }
+                    ++dropped;
+                } else if (job->notice) {
+                    job->run({});
+                } else {
+                    for (const auto& waiter : job->waiters) {
+                        waiter->claim->cancelIfUnclaimed();
+                    }
+                }
+                destroyingClient = outerClient;
+                destroyingDepth = outerDepth;
+            }
+        }
+        if (dropped > 0) {
+            common::logWarn("Driver client: ", dropped,
+                            " call(s) made by callbacks of calls cancelled by the client's "
+                            "destruction were dropped: a callback calls again on failure");
         }
     }
 
@@ -613,34 +848,32 @@ private:
     }
 
     DriverResult<DriverState> callGetState() {
-        auto result = query("GET /state", &IDriverApi::getState);
+        auto result = query(kGetState, &IDriverApi::getState);
         if (result) {
             publishState(*result);
         }
         return result;
     }
-    DriverResult<HealthStatus> callGetHealth() {
-        return query("GET /health", &IDriverApi::getHealth);
-    }
+    DriverResult<HealthStatus> callGetHealth() { return query(kGetHealth, &IDriverApi::getHealth); }
     DriverResult<std::vector<AudioDevice>> callGetDevices() {
-        return query("GET /devices", &IDriverApi::getDevices);
+        return query(kGetDevices, &IDriverApi::getDevices);
     }
     DriverResult<TelemetryLevel> callGetLevel() {
-        auto result = query("GET /telemetry/level", &IDriverApi::getTelemetryLevel);
+        auto result = query(kGetLevel, &IDriverApi::getTelemetryLevel);
         if (result) {
             publishLevel(*result);
         }
         return result;
     }
     DriverResult<Settings> callGetSettings() {
-        auto result = query("GET /settings", &IDriverApi::getSettings);
+        auto result = query(kGetSettings, &IDriverApi::getSettings);
         if (result) {
             publishSettings(*result);
         }
         return result;
     }
     DriverResult<TrainingProgress> callGetTrainingProgress() {
-        auto result = query("GET /training/progress", &IDriverApi::getTrainingProgress);
+        auto result = query(kGetTrainingProgress, &IDriverApi::getTrainingProgress);
         if (result) {
             readTrainingSoon = false;
             publishTraining(*result);
@@ -778,8 +1011,11 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<std::shared_ptr<Job>> queue;
+    std::deque<std::shared_ptr<Job>> notices;  // completions for the worker to run first
+    std::size_t queuedCalls = 0;               // waiters in `queue`, merged ones included
     bool stopping = false;
-    std::vector<std::shared_ptr<Job>> cancelling;  // the worker's: popped while cancelling
+    bool finishingHere = false;  // the worker's: the client was destroyed on it
+    std::vector<std::shared_ptr<Waiter>> cancelling;  // the worker's: popped while cancelling
 
     // The worker's schedule.
     milliseconds backoff;
@@ -807,10 +1043,118 @@ private:
     std::thread worker;
 };
 
+// What the application holds. The client itself lives until its worker ends, which may be
+// after this handle when the client is destroyed from one of its callbacks on the worker.
+class DriverClientHandle final : public IDriverClient {
+public:
+    explicit DriverClientHandle(std::shared_ptr<DriverClient> started) : c(std::move(started)) {}
+    ~DriverClientHandle() override { c->shutdown(); }
+
+    DriverFuture<DriverState> getState(std::stop_token s) override { return c->getState(s); }
+    void getState(DriverCallback<DriverState> d, std::stop_token s) override {
+        c->getState(std::move(d), s);
+    }
+    DriverFuture<HealthStatus> getHealth(std::stop_token s) override { return c->getHealth(s); }
+    void getHealth(DriverCallback<HealthStatus> d, std::stop_token s) override {
+        c->getHealth(std::move(d), s);
+    }
+    DriverFuture<std::vector<AudioDevice>> getDevices(std::stop_token s) override {
+        return c->getDevices(s);
+    }
+    void getDevices(DriverCallback<std::vector<AudioDevice>> d, std::stop_token s) override {
+        c->getDevices(std::move(d), s);
+    }
+    DriverFuture<TelemetryLevel> getLevel(std::stop_token s) override { return c->getLevel(s); }
+    void getLevel(DriverCallback<TelemetryLevel> d, std::stop_token s) override {
+        c->getLevel(std::move(d), s);
+    }
+    DriverFuture<Settings> getSettings(std::stop_token s) override { return c->getSettings(s); }
+    void getSettings(DriverCallback<Settings> d, std::stop_token s) override {
+        c->getSettings(std::move(d), s);
+    }
+    DriverFuture<Done> putSettings(Settings v, std::stop_token s) override {
+        return c->putSettings(std::move(v), s);
+    }
+    void putSettings(Settings v, DriverCallback<Done> d, std::stop_token s) override {
+        c->putSettings(std::move(v), std::move(d), s);
+    }
+    DriverFuture<Done> clearError(std::stop_token s) override { return c->clearError(s); }
+    void clearError(DriverCallback<Done> d, std::stop_token s) override {
+        c->clearError(std::move(d), s);
+    }
+    DriverFuture<Done> debugTrigger(std::stop_token s) override { return c->debugTrigger(s); }
+    void debugTrigger(DriverCallback<Done> d, std::stop_token s) override {
+        c->debugTrigger(std::move(d), s);
+    }
+    DriverFuture<TrainingProgress> getTrainingProgress(std::stop_token s) override {
+        return c->getTrainingProgress(s);
+    }
+    void getTrainingProgress(DriverCallback<TrainingProgress> d, std::stop_token s) override {
+        c->getTrainingProgress(std::move(d), s);
+    }
+    DriverFuture<Done> startTraining(std::stop_token s) override { return c->startTraining(s); }
+    void startTraining(DriverCallback<Done> d, std::stop_token s) override {
+        c->startTraining(std::move(d), s);
+    }
+    DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                        std::optional<float> threshold,
+                                        std::stop_token s) override {
+        return c->finalizeTraining(confirm, sensitivity, threshold, s);
+    }
+    void finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                          std::optional<float> threshold, DriverCallback<Done> d,
+                          std::stop_token s) override {
+        c->finalizeTraining(confirm, sensitivity, threshold, std::move(d), s);
+    }
+    DriverFuture<Done> cancelTraining(std::stop_token s) override { return c->cancelTraining(s); }
+    void cancelTraining(DriverCallback<Done> d, std::stop_token s) override {
+        c->cancelTraining(std::move(d), s);
+    }
+    DriverFuture<Done> recomputeTraining(float sensitivity, std::stop_token s) override {
+        return c->recomputeTraining(sensitivity, s);
+    }
+    void recomputeTraining(float sensitivity, DriverCallback<Done> d, std::stop_token s) override {
+        c->recomputeTraining(sensitivity, std::move(d), s);
+    }
+
+    ConnectionStatus connectionStatus() const override { return c->connectionStatus(); }
+    std::optional<DriverState> latestState() const override { return c->latestState(); }
+    std::chrono::steady_clock::time_point latestStateTime() const override {
+        return c->latestStateTime();
+    }
+    std::optional<TrainingProgress> latestTrainingProgress() const override {
+        return c->latestTrainingProgress();
+    }
+    std::optional<Settings> latestSettings() const override { return c->latestSettings(); }
+    std::optional<TelemetryLevel> latestLevel() const override { return c->latestLevel(); }
+
+    Subscription onConnection(std::function<void(const ConnectionStatus&)> f) override {
+        return c->onConnection(std::move(f));
+    }
+    Subscription onState(std::function<void(const DriverState&)> f) override {
+        return c->onState(std::move(f));
+    }
+    Subscription onTrigger(std::function<void(std::chrono::sys_seconds at)> f) override {
+        return c->onTrigger(std::move(f));
+    }
+    Subscription onTraining(std::function<void(const TrainingProgress&)> f) override {
+        return c->onTraining(std::move(f));
+    }
+    Subscription onSettings(std::function<void(const Settings&)> f) override {
+        return c->onSettings(std::move(f));
+    }
+    LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> f, bool visible) override {
+        return c->onLevel(std::move(f), visible);
+    }
+
+private:
+    std::shared_ptr<DriverClient> c;
+};
+
 }  // namespace
 
 std::unique_ptr<IDriverClient> createDriverClient(DriverClientOptions options) {
-    return std::make_unique<DriverClient>(std::move(options));
+    return std::make_unique<DriverClientHandle>(DriverClient::start(std::move(options)));
 }
 
 }  // namespace quillon::steamvr

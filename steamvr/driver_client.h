@@ -10,7 +10,9 @@
 // other, between them refreshes the snapshots, and while no service is found probes the port
 // range in the background: 250 ms after the loss, then twice as long each time up to 5 s, and
 // at once when a call is queued. A second IDriverApi serves the level stream on the level
-// meter poller's thread.
+// meter poller's thread. Queries of one resource queued with no command after them share one
+// request (100 getState() calls waiting make one GET /state); commands are never shared.
+// At most kMaxQueuedDriverCalls calls wait at once.
 //
 // How long one request may keep the worker: its connect timeout plus its read timeout, for the
 // whole request (a service that sends its answer slowly is cut off then). A call made while no
@@ -53,7 +55,8 @@ enum class DriverErrorKind {
     OutcomeUnknown,  // a command was sent and its answer lost; read the state to learn it
     Rejected,        // 400: `field` and `reason`; also text that is not UTF-8 (status 0)
     Conflict,        // 409: `field` holds the service's "error", and `reason`
-    Unavailable,     // 503: `field` holds the service's "error", and `reason`
+    Unavailable,     // 503: `field` holds the service's "error", and `reason`; status 0:
+                     // refused, the queue was full (kMaxQueuedDriverCalls)
     Protocol,        // another status, or a body that is not what the service documents
     Cancelled,       // the call's stop token fired, or the client was destroyed, before it ran
 };
@@ -136,8 +139,11 @@ struct DriverClientOptions {
     std::string host = kDefaultDriverHost;
     PortRange ports;
     // Where callbacks and notifications run. Empty: on the thread that produced them (the
-    // worker; the level poller's thread for the level stream; the thread that fired a stop
-    // token or destroyed the client for a cancelled call).
+    // worker; the level poller's thread for the level stream; for a call cancelled while
+    // queued, the thread that fired its stop token or destroyed the client). A callback never
+    // runs inside the call that queued it: one refused at once (its token had fired, or the
+    // queue is full) is posted to the executor, or without one, run on the worker before its
+    // next call.
     Executor executor;
     // Periods are taken between 10 ms and 24 h.
     std::chrono::milliseconds stateRefresh{500};      // GET /state, while connected
@@ -185,18 +191,27 @@ private:
     std::function<void(bool)> show;
 };
 
+// Calls that may wait in a client's queue at once, those sharing a request included. One more
+// completes at once as Unavailable, status 0, message and reason "too many calls queued
+// (limit 1024)". Without an executor such a callback waits for the worker, which runs it
+// after the call in flight (at most its timeouts): until then it is held in memory.
+inline constexpr std::size_t kMaxQueuedDriverCalls = 1024;
+
 template <typename T>
 using DriverCallback = std::function<void(DriverResult<T>)>;
 template <typename T>
 using DriverFuture = std::future<DriverResult<T>>;
 
 // Every call comes in two forms: one returns a future, completed on the worker (never through
-// the executor, so a thread may wait on it); the other runs a callback through the executor.
-// A call whose stop token fires while it is queued completes at once with Cancelled; one
-// already sent runs to its end. Exceptions thrown by callbacks are dropped.
+// the executor, so a thread may wait on it; a call refused at once has its future ready when
+// the call returns); the other runs a callback through the executor. A call whose stop token
+// fires while it is queued completes at once with Cancelled; one already sent runs to its end.
+// Past kMaxQueuedDriverCalls a call completes at once as Unavailable. Exceptions thrown by
+// callbacks are dropped.
 //
 // A callback that runs on the worker (no executor) must not wait for a future of its own
-// client, and no callback may destroy the client that called it.
+// client. A callback may destroy its client, except a level callback run on the level
+// poller's thread (onLevel without an executor).
 //
 // fork() (POSIX): a client belongs to the process that made it. In a child, one made before the
 // fork sends nothing: each call completes at once with NotConnected ("...made before fork()..."),
@@ -204,9 +219,14 @@ using DriverFuture = std::future<DriverResult<T>>;
 // parent had queued are dropped, their futures broken). Make a new client in the child.
 class IDriverClient {
 public:
-    // Completes the queued calls with Cancelled, and returns once the call in flight and the
-    // level read in flight have ended: at most their timeouts (see the table above), plus a
-    // probe's when they were made while no service was known.
+    // Completes the queued calls with Cancelled, on this thread, one after the other; then
+    // the calls their callbacks make, also as Cancelled; a call made by a callback of one of
+    // those is dropped (its future completes as Cancelled, its callback never runs), so that
+    // a callback that calls again on each failure cannot keep the client alive. Returns once
+    // the call in flight and the level read in flight have ended: at most their timeouts (see
+    // the table above), plus a probe's when they were made while no service was known.
+    // Destroyed from a callback on the worker, it returns at once: the worker ends the client
+    // when that callback returns, so the executor must outlive the worker, not only the call.
     virtual ~IDriverClient() {}
 
     virtual DriverFuture<DriverState> getState(std::stop_token stop = {}) = 0;

@@ -165,4 +165,12 @@ DriverError forkedError() {
                  "not connected: the client was made before fork(), in the parent process");
 }
 
+DriverError queueFullError() {
+    const std::string text =
+        "too many calls queued (limit " + std::to_string(kMaxQueuedDriverCalls) + ")";
+    DriverError e = error(DriverErrorKind::Unavailable, 0, text);
+    e.reason = text;
+    return e;
+}
+
 }  // namespace quillon::steamvr::detail

@@ -29,5 +29,7 @@ CallReading readDebugTrigger(const DebugTriggerResult& result, bool connectedBef
 DriverError cancelledError();
 // A call on a client made before fork(), in the child.
 DriverError forkedError();
+// A call refused because kMaxQueuedDriverCalls calls wait already: Unavailable, status 0.
+DriverError queueFullError();
 
 }  // namespace quillon::steamvr::detail

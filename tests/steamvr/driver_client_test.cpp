@@ -580,5 +580,190 @@ TEST_F(DriverClientTest, TheLevelStreamFollowsVisibility) {
     EXPECT_GE(countRequests(*emulator, "GET", "/telemetry/level"), reads + 1);
 }
 
+// Holds the worker in a callback until released: calls queue behind it, whatever the load.
+class HeldWorker {
+public:
+    explicit HeldWorker(steamvr::IDriverClient& client) {
+        auto entered = std::make_shared<std::promise<void>>();
+        auto inside = entered->get_future();
+        client.getHealth([entered, gate = gate.get_future().share()](auto) {
+            entered->set_value();
+            gate.wait();
+        });
+        EXPECT_EQ(inside.wait_for(kPatience), std::future_status::ready);
+    }
+    HeldWorker(const HeldWorker&) = delete;
+    HeldWorker& operator=(const HeldWorker&) = delete;
+    ~HeldWorker() { release(); }
+
+    void release() {
+        std::call_once(once, [this] { gate.set_value(); });
+    }
+
+private:
+    std::promise<void> gate;
+    std::once_flag once;
+};
+
+// The client ends, and each call completes once and never inside another call, however its
+// callbacks use it while it goes: each case ends with the client gone and its worker ended.
+TEST_F(DriverClientTest, DestructionAndCancellationCompleteEachCallOnceAndElsewhere) {
+    using Client = std::unique_ptr<steamvr::IDriverClient>;
+    struct Case {
+        const char* what;
+        // Through an executor that runs each task where it is posted, as none would: it shows
+        // when the client that holds it has gone, though it ended on another thread.
+        bool inlineExecutor;
+        std::function<void(Client&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"a callback that calls again each time it is cancelled", true,
+         [](Client& client) {
+             HeldWorker held(*client);
+             std::mutex mutex;
+             int runs = 0;
+             int inside = 0;
+             int deepest = 0;
+             std::function<void(steamvr::DriverResult<steamvr::DriverState>)> retry;
+             steamvr::IDriverClient* raw = client.get();
+             retry = [&](steamvr::DriverResult<steamvr::DriverState> result) {
+                 {
+                     std::lock_guard lock(mutex);
+                     ++runs;
+                     deepest = std::max(deepest, ++inside);
+                 }
+                 EXPECT_FALSE(result.ok());
+                 if (!result.ok()) {
+                     EXPECT_EQ(result.error().kind, DriverErrorKind::Cancelled);
+                     held.release();  // the destructor waits for the worker
+                     raw->getState(retry);
+                 }
+                 std::lock_guard lock(mutex);
+                 --inside;
+             };
+             client->getState(retry);
+             client.reset();
+             std::lock_guard lock(mutex);
+             EXPECT_EQ(deepest, 1);  // no callback ran inside another
+             EXPECT_GE(runs, 1);
+             EXPECT_LE(runs, 2);  // the call and its one retry
+         }},
+        {"a callback of a call whose token fired before it", false,
+         [](Client& client) {
+             std::stop_source stop;
+             stop.request_stop();
+             std::recursive_mutex callerLock;  // recursive: run inside the call, it would pass
+             bool returned = false;
+             Reported<std::pair<bool, std::thread::id>> ran;
+             {
+                 std::lock_guard lock(callerLock);
+                 client->getState(
+                     [&](steamvr::DriverResult<steamvr::DriverState> result) {
+                         EXPECT_EQ(result.error().kind, DriverErrorKind::Cancelled);
+                         std::lock_guard callback(callerLock);
+                         ran({returned, std::this_thread::get_id()});
+                     },
+                     stop.get_token());
+                 returned = true;
+             }
+             ASSERT_TRUE(ran.waitForCount(1));
+             EXPECT_TRUE(ran.all().front().first);
+             EXPECT_NE(ran.all().front().second, std::this_thread::get_id());
+             client.reset();
+             EXPECT_EQ(ran.all().size(), 1u);
+         }},
+        {"a callback that destroys its client on the worker", true,
+         [](Client& client) {
+             HeldWorker held(*client);
+             std::promise<void> destroyed;
+             client->getState([&](auto) {
+                 client.reset();
+                 destroyed.set_value();
+             });
+             auto behind = client->getSettings();
+             held.release();
+             ASSERT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
+             EXPECT_EQ(await(std::move(behind)).error().kind, DriverErrorKind::Cancelled);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto alive = std::make_shared<int>(0);
+        std::weak_ptr<int> clientAlive = alive;
+        auto options = optionsFor(emulator->port());
+        options.stateRefresh = options.settingsRefresh = 1h;
+        if (c.inlineExecutor) {
+            options.executor = [alive](std::function<void()> task) { task(); };
+        }
+        alive.reset();
+        Client client = connectedClient(options);
+        options = {};
+        c.run(client);
+        client.reset();
+        EXPECT_TRUE(eventually([&] { return clientAlive.expired(); }));
+    }
+}
+
+// Calls beyond the limit complete at once as Unavailable; queries of one resource queued with
+// no command after them share one request, and a command is never shared.
+TEST_F(DriverClientTest, QueuedCallsAreBoundedAndQueriesShareARequest) {
+    auto options = optionsFor(emulator->port());
+    options.stateRefresh = options.settingsRefresh = 1h;
+    auto client = connectedClient(options);
+    const steamvr::Settings settings = *client->latestSettings();
+    HeldWorker held(*client);
+    emulator->clearRequests();
+
+    std::vector<steamvr::DriverFuture<steamvr::DriverState>> before;  // share one GET /state
+    std::vector<steamvr::DriverFuture<steamvr::DriverState>> after;   // and these another
+    std::vector<steamvr::DriverFuture<steamvr::Done>> puts;
+    std::vector<steamvr::DriverFuture<std::vector<steamvr::AudioDevice>>> devices;
+    for (int i = 0; i < 100; ++i) {
+        before.push_back(client->getState());
+    }
+    puts.push_back(client->putSettings(settings));
+    puts.push_back(client->putSettings(settings));
+    for (int i = 0; i < 50; ++i) {
+        after.push_back(client->getState());
+    }
+    while (before.size() + after.size() + puts.size() + devices.size() <
+           steamvr::kMaxQueuedDriverCalls) {
+        devices.push_back(client->getDevices());
+    }
+
+    auto refused = client->getState();
+    ASSERT_EQ(refused.wait_for(0s), std::future_status::ready);  // at once
+    const steamvr::DriverError error = refused.get().error();
+    EXPECT_EQ(error.kind, DriverErrorKind::Unavailable);
+    EXPECT_EQ(error.message, "too many calls queued (limit 1024)");
+    Reported<std::thread::id> refusedCallback;
+    client->getState([&](steamvr::DriverResult<steamvr::DriverState> result) {
+        EXPECT_EQ(result.error().kind, DriverErrorKind::Unavailable);
+        refusedCallback(std::this_thread::get_id());
+    });
+
+    held.release();
+    for (auto& f : before) {
+        EXPECT_TRUE(await(std::move(f)).ok());
+    }
+    for (auto& f : after) {
+        EXPECT_TRUE(await(std::move(f)).ok());
+    }
+    for (auto& f : puts) {
+        EXPECT_TRUE(await(std::move(f)).ok());
+    }
+    for (auto& f : devices) {
+        EXPECT_TRUE(await(std::move(f)).ok());
+    }
+    ASSERT_TRUE(refusedCallback.waitForCount(1));
+    EXPECT_NE(refusedCallback.all().front(), std::this_thread::get_id());  // not inside the call
+    EXPECT_EQ(countRequests(*emulator, "GET", "/state"), 2u);
+    EXPECT_EQ(countRequests(*emulator, "GET", "/devices"), 1u);
+    EXPECT_EQ(countRequests(*emulator, "PUT", "/settings"), 2u);
+
+    // Once the queue has room again, calls are taken.
+    EXPECT_TRUE(await(client->getState()).ok());
+}
+
 }  // namespace
 }  // namespace quillon::test
