@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "serving/cookie_filter.h"
 #include "serving/http_rules.h"
 
 namespace quillon::serving {
@@ -331,20 +332,54 @@ private:
     void readHeader() {
         started = SteadyClock::now();
         stream.expires_after(core.options.limits.headerTimeout);
-        http::async_read_header(
-            stream, buffer, *parser,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        if (!cookieFilter) {
+            cookieFilter.emplace(core.options.cookies, core.options.limits.maxHeaderBytes);
+        }
+        cookieFilter->reset();
+        pumpHeader();
+    }
+
+    // The header passes the cookie filter as it arrives, and the parser reads what is kept:
+    // cookies of other pages never reach the parser's limit nor memory.
+    void pumpHeader() {
+        const auto held = buffer.data();
+        const auto result = cookieFilter->feed(
+            std::string_view(static_cast<const char*>(held.data()), held.size()));
+        buffer.consume(result.taken);
+        switch (result.status) {
+            case CookieFilter::Status::Malformed:
+                return refuse(400, "bad_request", "the request is malformed");
+            case CookieFilter::Status::TooLarge:
+                return refuse(431, "header_too_large", "the request header is too large");
+            case CookieFilter::Status::Done: {
+                beast::error_code ec;
+                parser->put(net::buffer(cookieFilter->header()), ec);
+                if (!ec && !parser->is_header_done()) {
+                    return refuse(400, "bad_request", "the request is malformed");
+                }
+                return onHeader(ec);
+            }
+            case CookieFilter::Status::NeedMore:
+                break;
+        }
+        stream.async_read_some(buffer.prepare(kReadChunk),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   if (ec) {
+                                       return self->failedRead(ec);
+                                   }
+                                   self->buffer.commit(n);
+                                   self->pumpHeader();
+                               });
     }
 
     void onHeader(beast::error_code ec) {
         if (ec == http::error::header_limit) {
             return refuse(431, "header_too_large", "the request header is too large");
         }
-        if (ec == http::error::body_limit) {
-            return refuse(413, "payload_too_large",
-                          "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
-        }
-        if (ec) {
+        // A declared length past the limit is known with the head, which is whole: access
+        // is judged first, so that who may not send anything is told so.
+        const bool overLimit = ec == http::error::body_limit;
+        if (ec && !overLimit) {
             return failedRead(ec);
         }
         const auto& message = parser->get();
@@ -360,6 +395,23 @@ private:
         if (const auto origin = message.find(http::field::origin);
             origin != message.end() && !originIsLoopback(origin->value())) {
             return refuse(403, "forbidden_origin", "requests from web pages are not accepted");
+        }
+        if (core.options.admit) {
+            // Access is decided before a byte of the body is read or held.
+            splitTarget();
+            std::optional<Response> refusal;
+            try {
+                refusal = core.options.admit(request);
+            } catch (...) {
+                refusal = errorResponse(500, "server_error", "the request could not be handled");
+            }
+            if (refusal) {
+                return refuse(std::move(*refusal));
+            }
+        }
+        if (overLimit) {
+            return refuse(413, "payload_too_large",
+                          "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
         }
         if (beast::iequals(message[http::field::expect], "100-continue") && !parser->is_done()) {
             // A client that waits for this before sending its body would otherwise lose a
@@ -402,15 +454,10 @@ private:
         ++requestsServed;
         request.id = core.nextId.fetch_add(1);
 
-        const std::string_view target = request.target;
-        const std::size_t question = target.find('?');
-        const std::optional<std::string> path = decodePath(target.substr(0, question));
-        if (!path || target.empty() || target.front() != '/') {
+        if (!splitTarget()) {
             return answer(Answer::respond(
                 errorResponse(404, "not_found", "no such path in the service's interface")));
         }
-        request.path = *path;
-        request.query = question == target.npos ? "" : std::string(target.substr(question + 1));
         Answer planned;
         try {
             planned = core.handler(request);
@@ -420,6 +467,21 @@ private:
                 errorResponse(500, "server_error", "the request could not be handled"));
         }
         answer(std::move(planned));
+    }
+
+    // The target's decoded path and its query; false when the target is not a path.
+    bool splitTarget() {
+        const std::string_view target = request.target;
+        const std::size_t question = target.find('?');
+        const std::optional<std::string> path = decodePath(target.substr(0, question));
+        if (!path || target.empty() || target.front() != '/') {
+            request.path.clear();
+            request.query.clear();
+            return false;
+        }
+        request.path = *path;
+        request.query = question == target.npos ? "" : std::string(target.substr(question + 1));
+        return true;
     }
 
     void fillRequestHead(const http::request<http::string_body>& message) {
@@ -448,13 +510,17 @@ private:
     // Answers what the server refuses by itself, then closes: the rest of the request is not
     // read.
     void refuse(int status, std::string_view code, std::string_view reason) {
+        refuse(errorResponse(status, code, reason));
+    }
+
+    void refuse(Response response) {
         keepAlive = false;
         headRequest = false;
         lingerAfterAnswer = true;
         if (request.id == 0) {
             request.id = core.nextId.fetch_add(1);
         }
-        answer(Answer::respond(errorResponse(status, code, reason)));
+        answer(Answer::respond(std::move(response)));
     }
 
     void answer(Answer planned) {
@@ -739,6 +805,7 @@ private:
     net::steady_timer timer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<CookieFilter> cookieFilter;
     Request request;
     Answer plan;
     Phase phase = Phase::Reading;
@@ -955,6 +1022,15 @@ HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Ob
             if (!ec) {
                 core->acceptor.emplace(std::move(acceptor));
                 core->port = core->acceptor->local_endpoint().port();
+                if (core->options.cookies) {
+                    for (std::string& name : *core->options.cookies) {
+                        const std::string port = std::to_string(core->port);
+                        for (std::size_t at = name.find("{port}"); at != name.npos;
+                             at = name.find("{port}", at + port.size())) {
+                            name.replace(at, 6, port);
+                        }
+                    }
+                }
                 core->address = endpoint.address().to_string();
                 core->loopback = endpoint.address().is_loopback();
                 break;
