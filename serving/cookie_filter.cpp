@@ -123,7 +123,9 @@ CookieFilter::Result CookieFilter::feed(std::string_view bytes) {
             case State::LineStart:
                 if (c == '\r') {
                     if (!cookies.empty()) {
-                        out += "Cookie: " + cookies + "\r\n";
+                        out += "Cookie: ";
+                        out += cookies;
+                        out += "\r\n";
                         cookies.clear();
                     }
                     out += "\r\n";
