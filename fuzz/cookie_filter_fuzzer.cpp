@@ -27,14 +27,14 @@ Run feed(std::string_view input, std::size_t piece) {
                         kMaxCookie);
     Run run;
     while (!input.empty()) {
-        const std::string_view part = input.substr(0, piece);
-        const auto result = filter.feed(part);
+        const std::string_view slice = input.substr(0, piece);
+        const auto result = filter.feed(slice);
         run.taken += result.taken;
         run.status = result.status;
         if (result.status != CookieFilter::Status::NeedMore) {
             break;
         }
-        input.remove_prefix(part.size());
+        input.remove_prefix(slice.size());
     }
     run.header = filter.header();
     return run;

@@ -79,7 +79,7 @@ std::vector<std::string_view> cookieValues(std::string_view header, std::string_
     return values;
 }
 
-std::string TicketBook::issue(std::chrono::steady_clock::time_point now) {
+std::string TicketBook::grant(std::chrono::steady_clock::time_point now) {
     std::string value = makeToken();
     std::lock_guard<std::mutex> lock(mutex);
     while (tickets.size() >= kMaxTickets || (!tickets.empty() && tickets.front().expires <= now)) {

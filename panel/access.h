@@ -47,8 +47,8 @@ std::vector<std::string_view> cookieValues(std::string_view header, std::string_
 // Thread-safe.
 class TicketBook {
 public:
-    std::string issue(std::chrono::steady_clock::time_point now);
-    // Whether `ticket` was issued, has not expired and has not been traded; it is then gone.
+    std::string grant(std::chrono::steady_clock::time_point now);
+    // Whether `ticket` was granted, has not expired and has not been traded; it is then gone.
     bool redeem(std::string_view ticket, std::chrono::steady_clock::time_point now);
 
 private:

@@ -215,7 +215,7 @@ Answer Panel::State::handle(const Request& request) {
             Response redirect{303, "", "", {}};
             redirect.headers = {
                 {"Location", "/"},
-                {"Set-Cookie", cookieName() + "=" + tickets.issue(request.received) +
+                {"Set-Cookie", cookieName() + "=" + tickets.grant(request.received) +
                                    "; Path=/; HttpOnly; SameSite=Strict"},
                 {"Cache-Control", "no-store"}};
             return respond(std::move(redirect));

@@ -202,7 +202,7 @@ CookieFilter::Result CookieFilter::feed(std::string_view bytes) {
                         state = State::PairStart;
                     }
                 } else if (cookies.size() == pairStart && (c == ' ' || c == '\t')) {
-                    // Space before a value is not part of it.
+                    // Space before a value does not belong to it.
                 } else {
                     cookies += c;
                 }
