@@ -97,10 +97,15 @@ def main():
         driver.get(url)
         WebDriverWait(driver, 30).until(lambda d: d.execute_async_script(
             "const done = arguments[0];"
-            "fetch('/api/status').then(r => r.json()).then(s => done(s.connection === 'connected'))"
+            # The page's session secret, as the page itself sends it.
+            "const session = sessionStorage.getItem('quillon-panel-session');"
+            "if (!session) { done(false); return; }"
+            "fetch('/api/status', {headers: {'X-Quillon-Session': session}})"
+            ".then(r => r.json()).then(s => done(s.connection === 'connected'))"
             ".catch(() => done(false));"))
         driver.execute_script(
-            "window.__probe = []; window.__source = new EventSource('/api/live?visible=1');"
+            "window.__probe = []; window.__source = new EventSource('/api/live?visible=1&session=' +"
+            " encodeURIComponent(sessionStorage.getItem('quillon-panel-session')));"
             "window.__source.addEventListener('level', e => window.__probe.push("
             "[Date.now(), JSON.parse(e.data).dbfs]));")
 

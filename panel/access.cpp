@@ -63,20 +63,42 @@ std::optional<std::string_view> pairValue(std::string_view text, char separator,
 
 }  // namespace
 
-bool holdsCookie(std::string_view header, std::string_view name, std::string_view secret) {
-    bool held = false;
+std::vector<std::string_view> cookieValues(std::string_view header, std::string_view name) {
+    std::vector<std::string_view> values;
     while (!header.empty()) {
         const std::size_t end = header.find(';');
         const std::string_view pair = header.substr(0, end);
         if (const auto value = pairValue(pair, ';', name)) {
-            held = sameSecret(*value, secret) || held;
+            values.push_back(*value);
         }
         if (end == header.npos) {
             break;
         }
         header.remove_prefix(end + 1);
     }
-    return held;
+    return values;
+}
+
+std::string TicketBook::grant(std::chrono::steady_clock::time_point now) {
+    std::string value = makeToken();
+    std::lock_guard<std::mutex> lock(mutex);
+    while (tickets.size() >= kMaxTickets || (!tickets.empty() && tickets.front().expires <= now)) {
+        tickets.pop_front();
+    }
+    tickets.push_back({value, now + kTicketLifetime});
+    return value;
+}
+
+bool TicketBook::redeem(std::string_view ticket, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = tickets.begin(); it != tickets.end(); ++it) {
+        if (sameSecret(it->value, ticket)) {
+            const bool valid = it->expires > now;
+            tickets.erase(it);
+            return valid;
+        }
+    }
+    return false;
 }
 
 bool isOwnFetchSite(std::string_view value) {

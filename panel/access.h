@@ -1,13 +1,36 @@
 // Who may use the panel: the holder of this start's token, from the panel's own page. Pure
-// functions, so that each rule can be tried on its own.
+// functions (and a small ticket book), so that each rule can be tried on its own.
+//
+// Browsers send a host's cookies to every port of it, so a page served by someone else on
+// another local port receives whatever cookie the panel sets. A cookie is therefore never the
+// credential. The printed address (GET /?token=T) sets a ticket cookie and comes back to /; the
+// page trades the ticket, once, for this start's session secret (POST /api/session), keeps the
+// secret in sessionStorage and sends it with every API request in kSessionHeader, a header
+// browsers never add by themselves; the event stream, which cannot send headers, carries it
+// as ?session=S. A ticket lives for kTicketLifetime and is gone once traded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::panel {
+
+inline constexpr std::string_view kSessionHeader = "X-Quillon-Session";
+inline constexpr std::string_view kSessionParameter = "session";
+// Routes under /api/, as the API handler sees them.
+inline constexpr std::string_view kSessionRoute = "/session";
+inline constexpr std::string_view kLiveRoute = "/live";
+// The ticket cookie: "quillon-panel-P", one name per port.
+inline constexpr std::string_view kCookiePrefix = "quillon-panel-";
+inline constexpr auto kTicketLifetime = std::chrono::minutes(2);
+// Tickets not yet traded; an older one is dropped for a new one past it.
+inline constexpr std::size_t kMaxTickets = 16;
 
 // 32 hexadecimal digits (128 bits) from the system's random source.
 std::string makeToken();
@@ -15,10 +38,27 @@ std::string makeToken();
 // Compares in a time that does not depend on where the texts differ.
 bool sameSecret(std::string_view a, std::string_view b);
 
-// Whether a Cookie header ("a=1; b=2") holds the cookie `name` with the value `secret`.
-// Every cookie of that name counts: a page on another port of this host can set one of the
-// same name for a narrower path, which browsers then send first.
-bool holdsCookie(std::string_view header, std::string_view name, std::string_view secret);
+// The values of the cookie `name` in a Cookie header ("a=1; b=2"). Every cookie of that name
+// counts: a page on another port of this host can set one of the same name for a narrower
+// path, which browsers then send first.
+std::vector<std::string_view> cookieValues(std::string_view header, std::string_view name);
+
+// Tickets handed out by the printed address, each traded once for the session secret.
+// Thread-safe.
+class TicketBook {
+public:
+    std::string grant(std::chrono::steady_clock::time_point now);
+    // Whether `ticket` was granted, has not expired and has not been traded; it is then gone.
+    bool redeem(std::string_view ticket, std::chrono::steady_clock::time_point now);
+
+private:
+    struct Ticket {
+        std::string value;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::mutex mutex;
+    std::deque<Ticket> tickets;
+};
 
 // Whether a request's Sec-Fetch-Site header (sent by current browsers) allows it: absent,
 // "same-origin", or "none" (typed into the address bar). "same-site" is another port of this

@@ -36,14 +36,23 @@ using steamvr::IDriverClient;
 struct Panel::State {
     PanelOptions options;
     std::string token;
+    // This start's session secret, which the page proves itself with.
+    std::string session;
+    TicketBook tickets;
     std::unique_ptr<IDriverClient> client;
     std::unique_ptr<LiveHub> hub;
     std::unique_ptr<serving::HttpServer> server;
     std::atomic<std::int32_t> port{0};
     std::atomic<bool> stopped{false};
 
-    std::string cookieName() const { return "quillon-panel-" + std::to_string(port.load()); }
+    std::string cookieName() const {
+        return std::string(kCookiePrefix) + std::to_string(port.load());
+    }
+    // Why an /api/ request is refused, judged on its head alone; nothing when it may go on.
+    std::optional<Response> refusal(const Request& head) const;
     Answer handle(const Request& request);
+    // POST /api/session: the ticket cookie traded for the session secret.
+    Answer tradeTicket(const Request& request);
     Answer api(const Request& request, std::string_view route);
 };
 
@@ -140,35 +149,74 @@ std::string unknownKey(const json& document, std::initializer_list<std::string_v
 
 }  // namespace
 
+std::optional<Response> Panel::State::refusal(const Request& head) const {
+    const std::string_view path = head.path;
+    if (path.rfind("/api/", 0) != 0) {
+        return std::nullopt;
+    }
+    const std::string_view origin = head.header("Origin");
+    if ((!origin.empty() && !isOwnOrigin(origin, port.load())) ||
+        !isOwnFetchSite(head.header("Sec-Fetch-Site"))) {
+        // Another site's page, or a page on another port of this host: same-site, so the
+        // browser sends the panel's cookie, but not the panel's page.
+        return secured(serving::errorResponse(403, "forbidden_origin",
+                                              "requests from other pages are not accepted"));
+    }
+    const std::string_view route = path.substr(4);
+    if (route == kSessionRoute) {
+        return std::nullopt;  // the ticket is traded by the handler, once
+    }
+    std::string_view given = head.header(kSessionHeader);
+    if (given.empty() && route == kLiveRoute) {
+        given = queryValue(head.query, kSessionParameter).value_or("");
+    }
+    if (!sameSecret(given, session)) {
+        return apiResponse(serving::errorResponse(
+            401, "unauthorized", "open the address the panel printed, with its token"));
+    }
+    return std::nullopt;
+}
+
+Answer Panel::State::tradeTicket(const Request& request) {
+    bool traded = false;
+    for (const std::string_view ticket : cookieValues(request.header("Cookie"), cookieName())) {
+        traded = tickets.redeem(ticket, request.received) || traded;
+    }
+    if (!traded) {
+        return Answer::respond(apiResponse(serving::errorResponse(
+            401, "unauthorized", "open the address the panel printed, with its token")));
+    }
+    Response answer = apiResponse(jsonResponse({{"session", session}}));
+    // The ticket is spent: the browser forgets it, and other ports' pages never see it again.
+    answer.headers.emplace_back("Set-Cookie", cookieName() +
+                                                  "=; Path=/; Max-Age=0; HttpOnly; "
+                                                  "SameSite=Strict");
+    return Answer::respond(std::move(answer));
+}
+
 Answer Panel::State::handle(const Request& request) {
+    // The server asked already, before the body; asked again here so that no route depends
+    // on how the server reached the handler.
+    if (auto refused = refusal(request)) {
+        return Answer::respond(std::move(*refused));
+    }
     const std::string_view path = request.path;
     if (path.rfind("/api/", 0) == 0) {
-        const std::string_view origin = request.header("Origin");
-        if (!origin.empty() && !isOwnOrigin(origin, port.load())) {
-            return respond(serving::errorResponse(403, "forbidden_origin",
-                                                  "requests from other pages are not accepted"));
-        }
-        if (!isOwnFetchSite(request.header("Sec-Fetch-Site"))) {
-            // A page on another port of this host: same-site, so the browser sends the cookie,
-            // but not the panel's page. Even a GET would hold a stream open or cost a call.
-            return respond(serving::errorResponse(403, "forbidden_origin",
-                                                  "requests from other pages are not accepted"));
-        }
-        if (!holdsCookie(request.header("Cookie"), cookieName(), token)) {
-            return respond(serving::errorResponse(
-                401, "unauthorized", "open the address the panel printed, with its token"));
+        if (path.substr(4) == kSessionRoute && request.method == "POST") {
+            return tradeTicket(request);
         }
         return api(request, path.substr(4));
     }
     if (path == "/" && (request.method == "GET" || request.method == "HEAD")) {
-        // The token travels once, in the address the panel printed; the page then holds it
-        // in a cookie that scripts cannot read, and the address bar loses it.
+        // The token travels once, in the address the panel printed; the page gets a ticket
+        // for its session in a cookie that scripts cannot read, and the address bar loses it.
         if (const auto given = queryValue(request.query, "token");
             given && sameSecret(*given, token)) {
             Response redirect{303, "", "", {}};
             redirect.headers = {
                 {"Location", "/"},
-                {"Set-Cookie", cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
+                {"Set-Cookie", cookieName() + "=" + tickets.grant(request.received) +
+                                   "; Path=/; HttpOnly; SameSite=Strict"},
                 {"Cache-Control", "no-store"}};
             return respond(std::move(redirect));
         }
@@ -378,7 +426,8 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
         {"/clear-error", "POST"},
         {"/trigger", "POST"},
         {"/visibility", "POST"},
-        {"/live", "GET"}};
+        {"/live", "GET"},
+        {"/session", "POST"}};
     for (const auto& [known, allowed] : routes) {
         if (route == known) {
             Response refused = serving::errorResponse(
@@ -397,6 +446,7 @@ Panel::Started Panel::start(PanelOptions options) {
     auto state = std::make_unique<State>();
     state->options = std::move(options);
     state->token = state->options.token.empty() ? makeToken() : state->options.token;
+    state->session = makeToken();
     try {
         state->client = steamvr::createDriverClient(state->options.client);
     } catch (const std::exception& e) {
@@ -416,7 +466,11 @@ Panel::Started Panel::start(PanelOptions options) {
     server.limits.maxBodyBytes = 64 * 1024;
     // A page's stream stays open for as long as the page.
     server.limits.idleTimeout = std::chrono::seconds(60);
+    // The ticket cookie alone: other local pages' cookies, however large, are dropped unread.
+    server.cookies = std::vector<std::string>{std::string(kCookiePrefix) + "{port}"};
     State* self = state.get();
+    // Access is judged before a body is read: no one without it makes the panel hold one.
+    server.admit = [self](const Request& head) { return self->refusal(head); };
     auto listening = serving::HttpServer::start(
         server, [self](const Request& request) { return self->handle(request); });
     if (!listening.server) {

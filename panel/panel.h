@@ -1,7 +1,9 @@
 // quillon-panel's server: the page, its API under /api/ and its live stream, on a loopback
 // port, for whoever holds the token of this start.
 //
-//     GET  /                     the page; with ?token=T it sets the cookie and comes back to /
+//     GET  /                     the page; with ?token=T it sets a ticket cookie and comes
+//                                back to /
+//     POST /api/session          the ticket cookie traded, once, for {"session": S}
 //     GET  /api/status           {"connection", "port", "lastFailure", "host", "ports"}
 //     GET  /api/state | health | devices | level | settings | training
 //     PUT  /api/settings         the whole settings document
@@ -13,7 +15,9 @@
 //                                settings, level (a trigger carries "at", the service's
 //                                second, and "seen", when the panel noticed it)
 //
-// Every /api/ request needs the cookie, and any Origin it carries must be the panel's own.
+// Every other /api/ request needs the session secret (panel/access.h says how it travels), and
+// any Origin or Sec-Fetch-Site it carries must be the panel's own; this is judged before its
+// body is read. Of the request's cookies only the panel's own is read.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +52,7 @@ public:
     // "http://127.0.0.1:P/?token=T"
     std::string url() const;
     const std::string& token() const;
-    // The cookie the page holds: "quillon-panel-P", one per port, since browsers share cookies
+    // The ticket cookie's name: "quillon-panel-P", one per port, since browsers share cookies
     // between the ports of a host.
     std::string cookieName() const;
     // Open pages, and whether the level is read at the visible cadence; for tests.

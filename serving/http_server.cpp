@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "serving/cookie_filter.h"
 #include "serving/http_rules.h"
 
 namespace quillon::serving {
@@ -418,26 +419,68 @@ private:
         stream.expires_at(requestsServed == 0 ? std::min(accepted + limits.firstRequestTimeout,
                                                          started + limits.headerTimeout)
                                               : started + limits.headerTimeout);
-        http::async_read_header(stream, buffer, *parser,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    // Past its header, a request is not closed to make room;
-                                    // one chosen for that just before does not go on.
-                                    if (!self->become(Standing::Busy)) {
-                                        return self->close();
-                                    }
-                                    self->onHeader(ec);
-                                });
+        if (!cookieFilter) {
+            cookieFilter.emplace(core.options.cookies, limits.maxHeaderBytes);
+        }
+        cookieFilter->reset();
+        pumpHeader();
+    }
+
+    // The header passes the cookie filter as it arrives, and the parser reads what is kept:
+    // cookies of other pages never reach the parser's limit nor memory.
+    void pumpHeader() {
+        const auto held = buffer.data();
+        const auto result = cookieFilter->feed(
+            std::string_view(static_cast<const char*>(held.data()), held.size()));
+        buffer.consume(result.taken);
+        if (result.status != CookieFilter::Status::NeedMore) {
+            // Past its header, a request is not closed to make room; one chosen for that just
+            // before does not go on.
+            if (!become(Standing::Busy)) {
+                return close();
+            }
+        }
+        switch (result.status) {
+            case CookieFilter::Status::Malformed:
+                return refuse(400, "bad_request", "the request is malformed");
+            case CookieFilter::Status::TooLarge:
+                return refuse(431, "header_too_large", "the request header is too large");
+            case CookieFilter::Status::Done: {
+                beast::error_code ec;
+                parser->put(net::buffer(cookieFilter->header()), ec);
+                if (!ec && !parser->is_header_done()) {
+                    return refuse(400, "bad_request", "the request is malformed");
+                }
+                return onHeader(ec);
+            }
+            case CookieFilter::Status::NeedMore:
+                break;
+        }
+        const std::size_t room = buffer.max_size() - buffer.size();
+        if (room == 0) {
+            if (!become(Standing::Busy)) {
+                return close();
+            }
+            return refuse(431, "header_too_large", "the request header is too large");
+        }
+        stream.async_read_some(buffer.prepare(std::min(kReadChunk, room)),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   if (ec) {
+                                       return self->failedRead(ec);
+                                   }
+                                   self->buffer.commit(n);
+                                   self->pumpHeader();
+                               });
     }
 
     void onHeader(beast::error_code ec) {
         if (ec == http::error::header_limit) {
             return refuse(431, "header_too_large", "the request header is too large");
         }
-        if (ec == http::error::body_limit) {
-            return refuse(413, "payload_too_large",
-                          "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
-        }
-        if (ec) {
+        // A declared length past the limit is known with the head, which is whole: access
+        // is judged first, so that who may not send anything is told so.
+        const bool overLimit = ec == http::error::body_limit;
+        if (ec && !overLimit) {
             return failedRead(ec);
         }
         const auto& message = parser->get();
@@ -448,6 +491,23 @@ private:
         if (const auto origin = message.find(http::field::origin);
             origin != message.end() && !originIsLoopback(origin->value())) {
             return refuse(403, "forbidden_origin", "requests from web pages are not accepted");
+        }
+        if (core.options.admit) {
+            // Access is decided before a byte of the body is read or held.
+            splitTarget();
+            std::optional<Response> refusal;
+            try {
+                refusal = core.options.admit(request);
+            } catch (...) {
+                refusal = errorResponse(500, "server_error", "the request could not be handled");
+            }
+            if (refusal) {
+                return refuse(std::move(*refusal));
+            }
+        }
+        if (overLimit) {
+            return refuse(413, "payload_too_large",
+                          "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));
         }
         if (beast::iequals(message[http::field::expect], "100-continue") && !parser->is_done()) {
             // A client that waits for this before sending its body would otherwise lose a
@@ -497,15 +557,10 @@ private:
         ++requestsServed;
         request.id = core.nextId.fetch_add(1);
 
-        const auto target = splitTarget(request.target);
-        const std::optional<std::string> path =
-            target ? decodePath(target->path) : std::optional<std::string>();
-        if (!path) {
+        if (!splitTarget()) {
             return answer(Answer::respond(
                 errorResponse(404, "not_found", "no such path in the service's interface")));
         }
-        request.path = *path;
-        request.query = std::string(target->query);
         Answer planned;
         try {
             planned = core.handler(request);
@@ -515,6 +570,22 @@ private:
                 errorResponse(500, "server_error", "the request could not be handled"));
         }
         answer(std::move(planned));
+    }
+
+    // The target's decoded path and its query (an absolute form's authority was judged with
+    // the head); false when the target names no resource here.
+    bool splitTarget() {
+        const auto target = serving::splitTarget(request.target);
+        const std::optional<std::string> path =
+            target ? decodePath(target->path) : std::optional<std::string>();
+        if (!path) {
+            request.path.clear();
+            request.query.clear();
+            return false;
+        }
+        request.path = *path;
+        request.query = std::string(target->query);
+        return true;
     }
 
     void fillRequestHead(const http::request<http::string_body>& message) {
@@ -601,13 +672,17 @@ private:
     // Answers what the server refuses by itself, then closes: the rest of the request is not
     // read.
     void refuse(int status, std::string_view code, std::string_view reason) {
+        refuse(errorResponse(status, code, reason));
+    }
+
+    void refuse(Response response) {
         keepAlive = false;
         headRequest = false;
         lingerAfterAnswer = true;
         if (request.id == 0) {
             request.id = core.nextId.fetch_add(1);
         }
-        answer(Answer::respond(errorResponse(status, code, reason)));
+        answer(Answer::respond(std::move(response)));
     }
 
     void answer(Answer planned) {
@@ -923,6 +998,7 @@ private:
     net::steady_timer timer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<CookieFilter> cookieFilter;
     Request request;
     Answer plan;
     Phase phase = Phase::Reading;
@@ -1197,6 +1273,15 @@ HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Ob
             if (!ec) {
                 core->acceptor.emplace(std::move(acceptor));
                 core->port = core->acceptor->local_endpoint().port();
+                if (core->options.cookies) {
+                    for (std::string& name : *core->options.cookies) {
+                        const std::string port = std::to_string(core->port);
+                        for (std::size_t at = name.find("{port}"); at != name.npos;
+                             at = name.find("{port}", at + port.size())) {
+                            name.replace(at, 6, port);
+                        }
+                    }
+                }
                 core->address = endpoint.address().to_string();
                 core->loopback = endpoint.address().is_loopback();
                 break;

@@ -59,18 +59,6 @@ struct Limits {
     std::size_t maxConnections = 1024;
 };
 
-struct ServerOptions {
-    std::string host = "127.0.0.1";
-    // The first free port of the range; 0..0 for any free port.
-    std::int32_t firstPort = 0;
-    std::int32_t lastPort = 0;
-    // Without it the server binds only loopback addresses (after resolving `host`) and answers
-    // only requests whose Host is a loopback address or "localhost".
-    bool allowRemote = false;
-    int threads = 2;
-    Limits limits;
-};
-
 struct Request {
     std::uint64_t id = 0;  // rising, per server
     std::string method;
@@ -91,6 +79,31 @@ struct Response {
     std::string body;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    // The first free port of the range; 0..0 for any free port.
+    std::int32_t firstPort = 0;
+    std::int32_t lastPort = 0;
+    // Without it the server binds only loopback addresses (after resolving `host`) and answers
+    // only requests whose Host is a loopback address or "localhost".
+    bool allowRemote = false;
+    int threads = 2;
+    Limits limits;
+    // The names of the cookies the server keeps ("{port}" stands for the port bound). Cookie
+    // lines are filtered down to them while the header is read, so that the cookies other
+    // pages of this host send (browsers share cookies between ports) neither count against
+    // `maxHeaderBytes` nor stay in memory; a request's raw Cookie bytes are bounded by
+    // kMaxCookieBytes (1 MiB, serving/cookie_filter.h), past which it is refused with 431.
+    // Nothing: every cookie is kept.
+    std::optional<std::vector<std::string>> cookies;
+    // Runs on a server thread once a request's head is read and has passed the server's own
+    // rules, before its body is read: method, target, path, query and headers are filled
+    // (path and query empty when the target is not a path), `id` is 0 and the body empty. A
+    // Response refuses the request: it is answered, and the connection closed with the body
+    // unread. Must not block, like the handler.
+    std::function<std::optional<Response>(const Request& head)> admit;
 };
 
 // Gives a deferred request its answer, once, from any thread; later calls do nothing, and so

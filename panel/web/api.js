@@ -13,13 +13,68 @@ export class ApiError extends Error {
 
 const listeners = new Set();
 
-// The cookie can be missing or stale on any request, not only on the event stream.
+// The session can be missing or stale on any request, not only on the event stream.
 export function onUnauthorized(callback) {
   listeners.add(callback);
 }
 
+// The page proves it is the panel's own with this start's session secret: a cookie would not
+// do, since browsers send it to pages on the host's other ports too. The secret lives in this
+// tab's sessionStorage and goes out in a header that browsers never add by themselves.
+const SESSION_HEADER = "X-Quillon-Session";
+const SESSION_KEY = "quillon-panel-session";
+let session = sessionStorage.getItem(SESSION_KEY);
+let renewing = null;
+
+// Trades the ticket the printed address left in a cookie for the session secret. Once per
+// ticket: without one (the address not opened, or the panel restarted) it fails with 401.
+export function renewSession() {
+  if (!renewing) {
+    renewing = (async () => {
+      const answer = await send("POST", "/api/session", {});
+      session = answer.session;
+      sessionStorage.setItem(SESSION_KEY, session);
+      return session;
+    })().finally(() => {
+      renewing = null;
+    });
+  }
+  return renewing;
+}
+
+// The event stream cannot send a header: its address carries the secret.
+export async function streamAddress(path) {
+  if (!session) await renewSession();
+  return `${path}${path.includes("?") ? "&" : "?"}session=${encodeURIComponent(session)}`;
+}
+
 export async function request(method, path, body) {
+  if (!session) {
+    try {
+      await renewSession();
+    } catch (error) {
+      if (error.status === 401) listeners.forEach((callback) => callback(error));
+      throw error;
+    }
+  }
+  try {
+    return await send(method, path, body);
+  } catch (error) {
+    if (error.status !== 401) throw error;
+    // A stale secret (another start of the panel): a ticket may still be waiting.
+    try {
+      await renewSession();
+    } catch {
+      listeners.forEach((callback) => callback(error));
+      throw error;
+    }
+    return send(method, path, body);
+  }
+}
+
+async function send(method, path, body) {
   const options = { method, headers: {}, credentials: "same-origin", cache: "no-store" };
+  if (session) options.headers[SESSION_HEADER] = session;
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(body);
@@ -42,7 +97,6 @@ export async function request(method, path, body) {
       response.status,
       parsed && typeof parsed === "object" ? parsed : { message: text },
     );
-    if (response.status === 401) listeners.forEach((callback) => callback(error));
     throw error;
   }
   return parsed;

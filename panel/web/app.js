@@ -1,6 +1,14 @@
 // Wires the page to the panel: one event stream for everything that changes, plain requests
 // for what the person asks for and for what the stream does not carry (devices, health).
-import { get, post, describe, onUnauthorized, TOKEN_HINT } from "./api.js";
+import {
+  get,
+  post,
+  describe,
+  onUnauthorized,
+  renewSession,
+  streamAddress,
+  TOKEN_HINT,
+} from "./api.js";
 import { LevelChart } from "./chart.js";
 import { SettingsForm } from "./settings.js";
 import { TrainingWizard } from "./training.js";
@@ -192,12 +200,24 @@ function listen(name, handler) {
   });
 }
 
-function openStream() {
+// Waits before the stream is opened again after a failure: longer each time, reset by a hello.
+let retryDelay = 0;
+
+async function openStream() {
   clearTimeout(retryTimer);
   if (stream) stream.close();
+  stream = null;
   const visible = document.visibilityState === "visible" ? 1 : 0;
-  stream = new EventSource(`/api/live?visible=${visible}`);
+  let address;
+  try {
+    address = await streamAddress(`/api/live?visible=${visible}`);
+  } catch (error) {
+    problem(error.kind === "unauthorized" ? TOKEN_HINT : describe(error));
+    return retryLater();
+  }
+  stream = new EventSource(address);
   listen("hello", (data) => {
+    retryDelay = 0;
     pageId = data.page;
     problem("");
     // A new connection may be to a restarted panel: the next status decides what to re-fetch.
@@ -217,8 +237,10 @@ function openStream() {
     settings.offer(document);
   });
   listen("level", (level) => chart.addLevel(level));
-  stream.addEventListener("error", () => {
-    if (stream.readyState === EventSource.CLOSED) {
+  const source = stream;
+  source.addEventListener("error", () => {
+    if (source !== stream) return; // an older stream, already replaced
+    if (source.readyState === EventSource.CLOSED) {
       // The browser gives up on an answer that is not a stream (a 401 among them) and does
       // not say which: ask once, plainly.
       checkAccess();
@@ -228,15 +250,31 @@ function openStream() {
   });
 }
 
+function retryLater() {
+  // The session may come back (the address opened again), the panel may restart.
+  retryDelay = Math.min(retryDelay ? retryDelay * 2 : 1000, 30000);
+  retryTimer = setTimeout(openStream, retryDelay);
+}
+
 async function checkAccess() {
   try {
-    await get("/api/status");
+    // A refused stream is most often a stale secret: renewed, the stream opens again at once.
+    await renewSession();
     problem("The live updates stopped; reconnecting…");
+    if (retryDelay === 0) {
+      retryDelay = 500;
+      openStream();
+      return;
+    }
   } catch (error) {
-    problem(error.kind === "unauthorized" ? TOKEN_HINT : describe(error));
+    try {
+      await get("/api/status");
+      problem("The live updates stopped; reconnecting…");
+    } catch (statusError) {
+      problem(statusError.kind === "unauthorized" ? TOKEN_HINT : describe(statusError));
+    }
   }
-  // The session may come back (the address opened in another tab), the panel may restart.
-  retryTimer = setTimeout(openStream, 5000);
+  retryLater();
 }
 
 onUnauthorized(() => problem(TOKEN_HINT));

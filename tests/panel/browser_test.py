@@ -186,6 +186,18 @@ class Test:
         field.clear()
         field.send_keys(value)
 
+    def expect_refused(self, address, headers):
+        try:
+            urllib.request.urlopen(urllib.request.Request(address, headers=headers),
+                                   timeout=WAIT_SECONDS)
+            raise Failure(f"{address} with {list(headers)} was answered")
+        except urllib.error.HTTPError as error:
+            if error.code != 401:
+                raise Failure(f"{address} with {list(headers)}: HTTP {error.code}, not 401")
+            body = json.loads(error.read())
+            if body.get("error") != "unauthorized":
+                raise Failure(f"{address} with {list(headers)}: body {body}")
+
     def field_value(self, key):
         return self.driver.find_element(By.NAME, key).get_attribute("value")
 
@@ -204,16 +216,8 @@ class Test:
             raise Failure(f"panel's first line is not its address: {line!r}")
         url, base = match.group(1), match.group(2)
 
-        self.step = "request without the cookie"
-        try:
-            urllib.request.urlopen(f"{base}/api/status", timeout=WAIT_SECONDS)
-            raise Failure("/api/status without the cookie was answered")
-        except urllib.error.HTTPError as error:
-            if error.code != 401:
-                raise Failure(f"/api/status without the cookie: HTTP {error.code}, not 401")
-            body = json.loads(error.read())
-            if body.get("error") != "unauthorized":
-                raise Failure(f"/api/status without the cookie: body {body}")
+        self.step = "request without the session"
+        self.expect_refused(f"{base}/api/status", {})
 
         self.start_browser()
         self.step = "page without the token"
@@ -236,6 +240,29 @@ class Test:
         self.wait("the default device in the list", lambda: "mic-usb-1" in self.text("devices"))
         self.wait("the detection state", lambda: self.text("detection-state") == "listening")
         self.shot("01-connected.png", "service-title")
+
+        self.step = "session"
+        # The page holds the session secret; the ticket cookie that brought it is spent and
+        # gone, so pages on other ports of this host receive nothing with their requests.
+        session = self.driver.execute_script(
+            "return sessionStorage.getItem('quillon-panel-session')")
+        if not session:
+            raise Failure("the page holds no session secret")
+        left = [c["name"] for c in self.driver.get_cookies() if c["name"].startswith("quillon-")]
+        if left:
+            raise Failure(f"cookies left after the ticket was traded: {left}")
+        token = url.rsplit("=", 1)[1]
+        port = base.rsplit(":", 1)[1]
+        self.expect_refused(f"{base}/api/status", {"Cookie": f"quillon-panel-{port}={token}"})
+        with urllib.request.urlopen(urllib.request.Request(
+                f"{base}/api/status", headers={"X-Quillon-Session": session}),
+                timeout=WAIT_SECONDS) as answer:
+            if json.loads(answer.read()).get("connection") != "connected":
+                raise Failure("/api/status with the session secret")
+        # A reload keeps the session: the tab's storage outlives the page.
+        self.driver.refresh()
+        self.wait("the status to say connected after a reload",
+                  lambda: self.element("status").get_attribute("data-connection") == "connected")
 
         self.step = "level graph"
         self.wait("level points", lambda: self.count("point-count") > 0)

@@ -67,18 +67,40 @@ protected:
         auto started = Panel::start(options);
         ASSERT_TRUE(started.panel) << started.error;
         panel = std::move(started.panel);
-        cookie = panel->cookieName() + "=" + panel->token();
+        // As the page does: the printed address gives a ticket, the ticket the session.
+        const std::optional<std::string> ticket = freshTicket();
+        ASSERT_TRUE(ticket);
+        const Reply traded = tradeTicket(*ticket);
+        ASSERT_EQ(traded.status, 200) << traded.text;
+        session = traded.body.value("session", "");
+        ASSERT_FALSE(session.empty());
         ASSERT_TRUE(eventually([&] {
             return call("GET", "/api/status").body.value("connection", "") == "connected";
         }));
     }
 
+    // The ticket cookie ("quillon-panel-P=TICKET") the printed address sets, or nothing.
+    std::optional<std::string> freshTicket() {
+        httplib::Client client("127.0.0.1", panel->port());
+        auto opened = client.Get(panel->url().substr(panel->url().find("/?")));
+        if (!opened || opened->status != 303) {
+            return std::nullopt;
+        }
+        const std::string set = opened->get_header_value("Set-Cookie");
+        return set.substr(0, set.find(';'));
+    }
+
+    Reply tradeTicket(const std::string& cookie, httplib::Headers headers = {}) {
+        headers.emplace("Cookie", cookie);
+        return call("POST", "/api/session", "", headers, false);
+    }
+
     Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-               httplib::Headers headers = {}, bool withCookie = true) {
+               httplib::Headers headers = {}, bool withSession = true) {
         httplib::Client client("127.0.0.1", panel->port());
         client.set_read_timeout(30, 0);
-        if (withCookie) {
-            headers.emplace("Cookie", cookie);
+        if (withSession) {
+            headers.emplace("X-Quillon-Session", session);
         }
         httplib::Result result =
             method == "GET"    ? client.Get(path, headers)
@@ -103,7 +125,7 @@ protected:
 
     std::unique_ptr<DriverEmulator> emulator;
     std::unique_ptr<Panel> panel;
-    std::string cookie;
+    std::string session;
 };
 
 json settingsWith(json settings, const std::string& section, const std::string& key, json value) {
@@ -333,7 +355,8 @@ TEST_F(PanelApiTest, ReadsForPagesThatHaveGoneAreNotSent) {
     for (int i = 0; i < 8; ++i) {
         pages.push_back(std::make_unique<test::RawClient>(panel->port()));
         ASSERT_TRUE(pages.back()->send(
-            "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+            "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillon-Session: " + session +
+            "\r\n\r\n"));
     }
     ASSERT_TRUE(eventually([&] { return sentSettings() > before; }));
     pages.clear();
@@ -343,31 +366,33 @@ TEST_F(PanelApiTest, ReadsForPagesThatHaveGoneAreNotSent) {
     EXPECT_LE(sentSettings() - before, 2u);
 }
 
-TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
+TEST_F(PanelApiTest, OnlyThePanelsOwnPageWithItsSessionIsAnswered) {
     const std::string port = std::to_string(panel->port());
+    const std::string own = "http://127.0.0.1:" + port;
+    // A cookie reaches other local ports' pages too: neither the token nor a ticket in one is
+    // taken for the page's proof.
+    const std::string tokenCookie = panel->cookieName() + "=" + panel->token();
+    const std::optional<std::string> ticket = freshTicket();
+    ASSERT_TRUE(ticket);
     struct Case {
         const char* name;
         httplib::Headers headers;
-        bool withCookie;
+        bool withSession;
         int status;
     };
     const Case cases[] = {
-        {"no cookie", {}, false, 401},
-        {"a wrong token", {{"Cookie", panel->cookieName() + "=0123"}}, false, 401},
-        {"the token under another panel's name",
-         {{"Cookie", "quillon-panel-1=" + panel->token()}},
-         false,
-         401},
-        {"the token among other cookies", {{"Cookie", "a=b; " + cookie + "; c=d"}}, false, 200},
-        {"the panel's own page", {{"Origin", "http://127.0.0.1:" + port}}, true, 200},
+        {"nothing", {}, false, 401},
+        {"the token as a cookie", {{"Cookie", tokenCookie}}, false, 401},
+        {"a ticket cookie", {{"Cookie", *ticket}}, false, 401},
+        {"a wrong session", {{"X-Quillon-Session", std::string(32, '0')}}, false, 401},
+        {"the session with one byte more", {{"X-Quillon-Session", session + "0"}}, false, 401},
+        {"the session", {}, true, 200},
+        {"the session, with cookies besides", {{"Cookie", tokenCookie + "; a=b"}}, true, 200},
+        {"the panel's own page", {{"Origin", own}}, true, 200},
         {"the panel's own page by name", {{"Origin", "http://localhost:" + port}}, true, 200},
         {"another local port's page", {{"Origin", "http://127.0.0.1:1"}}, true, 403},
         {"a web page", {{"Origin", "https://evil.example"}}, true, 403},
         {"a sandboxed page", {{"Origin", "null"}}, true, 403},
-        {"a cookie of the same name set by another local page for a narrower path",
-         {{"Cookie", panel->cookieName() + "=tossed; " + cookie}},
-         false,
-         200},
         {"the panel's own page, as the browser says",
          {{"Sec-Fetch-Site", "same-origin"}},
          true,
@@ -381,11 +406,40 @@ TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(call("POST", "/api/trigger", "", c.headers, c.withCookie).status, c.status);
+        EXPECT_EQ(call("POST", "/api/trigger", "", c.headers, c.withSession).status, c.status);
+        EXPECT_EQ(call("GET", "/api/state", "", c.headers, c.withSession).status, c.status);
     }
 
-    // The address the panel printed trades its token for the cookie, once, and drops it from
-    // the address bar.
+    // The event stream cannot send a header: its address carries the session, and only its.
+    struct Stream {
+        const char* name;
+        std::string target;
+        std::string headers;
+        int status;
+    };
+    const Stream streams[] = {
+        {"with the session", "/api/live?session=" + session, "", 200},
+        {"with the session in the header", "/api/live", "X-Quillon-Session: " + session + "\r\n",
+         200},
+        {"without it", "/api/live", "", 401},
+        {"with a wrong one", "/api/live?session=" + std::string(32, '0'), "", 401},
+        {"with the token cookie only", "/api/live", "Cookie: " + tokenCookie + "\r\n", 401},
+        {"from another local port's page", "/api/live?session=" + session,
+         "Sec-Fetch-Site: same-site\r\n", 403},
+        {"in another route's address", "/api/state?session=" + session, "", 401},
+    };
+    for (const Stream& c : streams) {
+        SCOPED_TRACE(c.name);
+        test::RawClient page(panel->port());
+        ASSERT_TRUE(
+            page.send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n"));
+        const auto head = page.readAnswer(kPatience, true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, c.status) << head->head;
+    }
+}
+
+TEST_F(PanelApiTest, ThePrintedAddressGivesATicketTradedOnceForTheSession) {
     httplib::Client client("127.0.0.1", panel->port());
     auto wrong = client.Get("/?token=" + std::string(32, '0'));
     ASSERT_TRUE(wrong);
@@ -394,9 +448,48 @@ TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
     ASSERT_TRUE(right);
     EXPECT_EQ(right->status, 303);
     EXPECT_EQ(right->get_header_value("Location"), "/");
-    EXPECT_EQ(right->get_header_value("Set-Cookie"),
-              cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    const std::string set = right->get_header_value("Set-Cookie");
+    EXPECT_EQ(set.rfind(panel->cookieName() + "=", 0), 0u) << set;
+    EXPECT_EQ(set.find(panel->token()), std::string::npos) << "the token left in a cookie";
+    EXPECT_NE(set.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << set;
     EXPECT_EQ(right->get_header_value("Referrer-Policy"), "no-referrer");
+    const std::string ticket = set.substr(0, set.find(';'));
+    const std::string port = std::to_string(panel->port());
+
+    struct Case {
+        const char* name;
+        std::string cookie;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no ticket", "a=b", {}, 401},
+        {"the token in the ticket's place", panel->cookieName() + "=" + panel->token(), {}, 401},
+        {"a made-up ticket", panel->cookieName() + "=" + std::string(32, '0'), {}, 401},
+        {"the ticket from another local port's page",
+         ticket,
+         {{"Origin", "http://127.0.0.1:1"}},
+         403},
+        {"the ticket, as another local port's page fetches",
+         ticket,
+         {{"Sec-Fetch-Site", "same-site"}},
+         403},
+        {"the ticket from the panel's page", ticket, {{"Origin", "http://127.0.0.1:" + port}}, 200},
+        {"the same ticket again", ticket, {}, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = tradeTicket(c.cookie, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body.value("session", ""), session);
+            // The spent ticket is cleared from the browser.
+            EXPECT_EQ(reply.headers.find("Set-Cookie")->second.rfind(panel->cookieName() + "=;", 0),
+                      0u);
+        }
+    }
+    EXPECT_EQ(call("GET", "/api/session").status, 405);
+
     // The page and its chart library are inside the program.
     for (const char* path : {"/", "/vendor/dygraph.min.js", "/vendor/dygraph.min.css"}) {
         auto file = client.Get(path);
@@ -406,10 +499,71 @@ TEST_F(PanelApiTest, OnlyTheTokenHolderOnThePanelsOwnPageIsAnswered) {
     }
 }
 
+TEST_F(PanelApiTest, OnlyThePanelsOwnCookieIsRead) {
+    // Other pages of this host (any port) may set large cookies; the browser sends them all.
+    std::string others;
+    for (int i = 0; i < 6; ++i) {
+        others += "other" + std::to_string(i) + "=" + std::string(8 * 1024, 'a' + i) + "; ";
+    }
+    const std::optional<std::string> ticket = freshTicket();
+    ASSERT_TRUE(ticket);
+    const Reply traded = tradeTicket(others + *ticket + "; last=" + std::string(8 * 1024, 'z'));
+    EXPECT_EQ(traded.status, 200) << traded.text;
+    EXPECT_EQ(traded.body.value("session", ""), session);
+    EXPECT_EQ(call("GET", "/api/status", "", {{"Cookie", others}}).status, 200);
+    // Split over several Cookie lines too, as HTTP/2 gateways send them.
+    test::RawClient page(panel->port());
+    std::string lines;
+    for (int i = 0; i < 6; ++i) {
+        lines += "Cookie: other" + std::to_string(i) + "=" + std::string(8 * 1024, 'b') + "\r\n";
+    }
+    ASSERT_TRUE(page.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines +
+                          "X-Quillon-Session: " + session + "\r\n\r\n"));
+    const auto answer = page.readAnswer(kPatience);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+}
+
+TEST_F(PanelApiTest, ARequestWithoutCredentialsIsRefusedBeforeItsBodyIsRead) {
+    struct Case {
+        const char* name;
+        std::string head;  // the body never follows
+        int status;
+    };
+    const Case cases[] = {
+        {"a declared length past any limit", "Content-Length: 52428800\r\n", 401},
+        {"a chunked body that never ends", "Transfer-Encoding: chunked\r\n", 401},
+        {"a chunked body, waiting to be told to go on",
+         "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawClient attacker(panel->port());
+        ASSERT_TRUE(
+            attacker.send("POST /api/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n"));
+        if (c.head.find("chunked") != std::string::npos) {
+            ASSERT_TRUE(attacker.send("10\r\n0123456789abcdef\r\n"));
+        }
+        // Answered without the body: before the fix the server waited for it and then closed
+        // the connection with no answer.
+        const auto answer = attacker.readAnswer(kPatience);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        EXPECT_TRUE(attacker.closedWithin(kPatience));
+    }
+    // With the session, the same length is the panel's body limit's to refuse.
+    test::RawClient page(panel->port());
+    ASSERT_TRUE(page.send("POST /api/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillon-Session: " +
+                          session + "\r\nContent-Length: 52428800\r\n\r\n"));
+    const auto answer = page.readAnswer(kPatience);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+}
+
 TEST_F(PanelApiTest, TheLiveStreamCarriesChangesAndFollowsThePagesVisibility) {
     test::RawClient page(panel->port());
-    ASSERT_TRUE(page.send(
-        "GET /api/live?visible=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(page.send("GET /api/live?visible=0&session=" + session +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(page.readThrough("\r\n\r\n", kPatience));
     const auto hello = page.readThrough("\n\n", kPatience);
     ASSERT_TRUE(hello);
@@ -455,11 +609,11 @@ TEST_F(PanelApiTest, StoppingEndsOpenPagesAndWaitingRequestsPromptly) {
     emulator->setFault("GET /state", Fault::hang());
     test::RawClient page(panel->port());
     ASSERT_TRUE(
-        page.send("GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+        page.send("GET /api/live?session=" + session + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(page.readThrough("event: hello", kPatience));
     test::RawClient waiting(panel->port());
-    ASSERT_TRUE(waiting.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                             "\r\n\r\n"));
+    ASSERT_TRUE(waiting.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillon-Session: " +
+                             session + "\r\n\r\n"));
     // A GET /state is held by the service when the panel stops.
     ASSERT_TRUE(eventually([&] {
         for (const auto& request : emulator->requests()) {

@@ -30,13 +30,17 @@ for signal in INT TERM HUP; do
     fail "first line: $line"
   url=${BASH_REMATCH[1]}
   port=${BASH_REMATCH[2]}
-  cookie="quillon-panel-$port=${BASH_REMATCH[3]}"
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "$url")" = 303 ] || fail "the printed address"
+  # As the page does: the printed address leaves a ticket cookie, traded for the session.
+  [ "$(curl -s -c "$work/jar" -o /dev/null -w '%{http_code}' "$url")" = 303 ] ||
+    fail "the printed address"
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/status")" = 401 ] ||
-    fail "an API request without the cookie"
+    fail "an API request without the session"
+  session=$(curl -s -b "$work/jar" -X POST "http://127.0.0.1:$port/api/session" |
+    sed -n 's/.*"session":"\([0-9a-f]*\)".*/\1/p')
+  [ -n "$session" ] || fail "no session for the ticket"
   # A page's stream, and a request the silent service holds, are open when the signal comes.
-  curl -sN -H "Cookie: $cookie" "http://127.0.0.1:$port/api/live" >"$work/live" &
-  curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/api/devices" >/dev/null &
+  curl -sN "http://127.0.0.1:$port/api/live?session=$session" >"$work/live" &
+  curl -s -H "X-Quillon-Session: $session" "http://127.0.0.1:$port/api/devices" >/dev/null &
   for _ in $(seq 1 200); do
     grep -q "event: hello" "$work/live" 2>/dev/null && break
     sleep 0.05
