@@ -643,7 +643,7 @@ private:
         // An absolute-form target names the host itself, and the Host field is then ignored
         // (RFC 9112 §3.2.2).
         const std::string_view rawTarget(message.target().data(), message.target().size());
-        if (const auto target = splitTarget(rawTarget); target && target->absolute) {
+        if (const auto target = serving::splitTarget(rawTarget); target && target->absolute) {
             if (target->authority.empty() ||
                 classifyHost(target->authority) == HostKind::Malformed) {
                 return Refusal{400, "bad_request", "the target's authority is not host[:port]"};
