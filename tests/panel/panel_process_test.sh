@@ -117,16 +117,21 @@ pid=$!
 pids+=("$pid")
 exec 4<"$work/panel-unread.out"
 read -r -t 10 line <&4 || fail "unread log: no first line"
-[[ $line =~ ^panel\ on\ http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$ ]] ||
+[[ $line =~ ^panel\ on\ (http://127\.0\.0\.1:([0-9]+)/\?token=[0-9a-f]{32})$ ]] ||
   fail "unread log: first line: $line"
-port=${BASH_REMATCH[1]}
-cookie="quillon-panel-$port=${BASH_REMATCH[2]}"
+url=${BASH_REMATCH[1]}
+port=${BASH_REMATCH[2]}
+rm -f "$work/jar"
+curl -s -c "$work/jar" -o /dev/null --max-time 10 "$url" || fail "unread log: the printed address"
+session=$(curl -s -b "$work/jar" --max-time 10 -X POST "http://127.0.0.1:$port/api/session" |
+  sed -n 's/.*"session":"\([0-9a-f]*\)".*/\1/p')
+[ -n "$session" ] || fail "unread log: no session for the ticket"
 # Each answer comes after a probe of the whole range: thousands of lines, none of them read.
 for round in 1 2 3; do
-  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Cookie: $cookie" \
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "X-Quillon-Session: $session" \
     "http://127.0.0.1:$port/api/state") || true
   [ "$code" != 000 ] || fail "unread log: GET /api/state round $round not answered in 10 s"
-  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Cookie: $cookie" \
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "X-Quillon-Session: $session" \
     "http://127.0.0.1:$port/api/status") || true
   [ "$code" = 200 ] || fail "unread log: GET /api/status round $round: $code"
 done
