@@ -3,6 +3,8 @@
 #include <array>
 #include <random>
 
+#include "serving/http_rules.h"
+
 namespace quillon::panel {
 
 std::string makeToken() {
@@ -33,25 +35,15 @@ bool sameSecret(std::string_view a, std::string_view b) {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The value of `name` among `separator`-separated name=value pairs.
 std::optional<std::string_view> pairValue(std::string_view text, char separator,
                                           std::string_view name) {
     while (!text.empty()) {
         const std::size_t end = text.find(separator);
-        const std::string_view pair = trimmed(text.substr(0, end));
+        const std::string_view pair = serving::trimmedWhitespace(text.substr(0, end));
         const std::size_t equals = pair.find('=');
-        if (equals != pair.npos && trimmed(pair.substr(0, equals)) == name) {
-            return trimmed(pair.substr(equals + 1));
+        if (equals != pair.npos && serving::trimmedWhitespace(pair.substr(0, equals)) == name) {
+            return serving::trimmedWhitespace(pair.substr(equals + 1));
         }
         if (end == text.npos) {
             break;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "serving/http_rules.h"
+
 namespace quillon::serving {
 
 namespace {
@@ -17,16 +19,6 @@ bool isCookieField(std::string_view name) {
            std::equal(name.begin(), name.end(), cookie.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;
            });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 }  // namespace
@@ -167,7 +159,7 @@ CookieFilter::Result CookieFilter::feed(std::string_view bytes) {
                 [[fallthrough]];
             case State::PairName:
                 if (c == '=') {
-                    const std::string_view cookie = trimmed(name);
+                    const std::string_view cookie = trimmedWhitespace(name);
                     if (kept(cookie)) {
                         if (!cookies.empty()) {
                             cookies += "; ";

@@ -73,19 +73,9 @@ std::size_t utf8SequenceLength(std::string_view text) {
     return length;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A transfer coding's name, without its parameters.
 std::string_view codingName(std::string_view coding) {
-    return trimmed(coding.substr(0, coding.find(';')));
+    return trimmedWhitespace(coding.substr(0, coding.find(';')));
 }
 
 bool isChunked(std::string_view coding) {
@@ -132,6 +122,16 @@ bool isPort(std::string_view port) {
 }
 
 }  // namespace
+
+std::string_view trimmedWhitespace(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 bool isLoopbackHost(std::string_view host) {
     if (host.size() > 1 && host.back() == '.') {
@@ -222,7 +222,8 @@ Framing transferFraming(std::string_view codings) {
     while (true) {
         const std::size_t comma = codings.find(',');
         // A list may hold empty elements, which count for nothing.
-        if (const std::string_view element = trimmed(codings.substr(0, comma)); !element.empty()) {
+        if (const std::string_view element = trimmedWhitespace(codings.substr(0, comma));
+            !element.empty()) {
             chunkedBefore = chunkedBefore || (count > 0 && isChunked(codingName(last)));
             last = element;
             ++count;

@@ -10,6 +10,9 @@
 
 namespace quillon::serving {
 
+// `text` without the spaces and tabs around it (HTTP's optional whitespace).
+std::string_view trimmedWhitespace(std::string_view text);
+
 // Whether `host` (a name or an address, without a port) is "localhost", an address in
 // 127.0.0.0/8 or ::1 (also written "[::1]").
 bool isLoopbackHost(std::string_view host);
