@@ -37,19 +37,9 @@
 
 namespace {
 
+using quillon::bench::argument;
 using quillon::bench::fixed;
 using quillon::bench::row;
-
-int argument(int argc, char** argv, const std::string& name, int fallback) {
-    const std::string prefix = "--" + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind(prefix, 0) == 0) {
-            return std::atoi(arg.c_str() + prefix.size());
-        }
-    }
-    return fallback;
-}
 
 // Requests per second over `seconds` from `threads` threads, each request on a connection of
 // its own. Failed requests do not count.

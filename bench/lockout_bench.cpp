@@ -29,20 +29,10 @@
 
 namespace {
 
+using quillon::bench::argument;
 using quillon::bench::fixed;
 using quillon::bench::row;
 using namespace std::chrono_literals;
-
-int argument(int argc, char** argv, const std::string& name, int fallback) {
-    const std::string prefix = "--" + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind(prefix, 0) == 0) {
-            return std::atoi(arg.c_str() + prefix.size());
-        }
-    }
-    return fallback;
-}
 
 const std::string kRequest = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
