@@ -280,9 +280,13 @@ public:
         Fresh,        // no whole request header yet
         IdleRefused,  // kept alive after an answer >= 400
         Idle,         // kept alive after another answer
-        Busy,         // a request past its header, or its answer, or an event stream
-        Evicted,      // chosen to make room; it closes on its strand
-        Gone,         // closed
+        // A body still arriving. Last of the evictable, but evictable: a client that sends a
+        // header and then a byte now and then would otherwise hold a place for the whole body
+        // deadline, and enough of them would leave no place to anyone.
+        ReadingBody,
+        Busy,     // a request past its header and body, or its answer, or an event stream
+        Evicted,  // chosen to make room; it closes on its strand
+        Gone,     // closed
     };
     static bool evictable(Standing standing) { return standing < Standing::Busy; }
 
@@ -529,12 +533,22 @@ private:
 
     void readBody() {
         stream.expires_after(core.options.limits.bodyTimeout);
+        if (!parser->is_done()) {
+            // Of two bodies still arriving, the one that began first goes first.
+            stamp.store(core.nextStamp.fetch_add(1));
+            if (!become(Standing::ReadingBody)) {
+                return close();
+            }
+        }
         http::async_read(
             stream, buffer, *parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
     }
 
     void onBody(beast::error_code ec) {
+        if (!become(Standing::Busy)) {
+            return close();  // its place was taken meanwhile
+        }
         if (ec == http::error::body_limit) {
             return refuse(413, "payload_too_large",
                           "the body is larger than " + sizeText(core.options.limits.maxBodyBytes));

@@ -54,8 +54,9 @@ struct Limits {
     // matters least, and is closed only when every connection has a request under way. Closed
     // first: those lingering after a refusal, then those that have not sent a whole first
     // request header, then kept-alive idle ones whose last answer was a refusal (status >= 400),
-    // then other kept-alive idle ones; the oldest first in each. A request whose header has
-    // been read (its body, its wait, its answer, its event stream) is never closed for it.
+    // then other kept-alive idle ones, then those whose body is still arriving (the body that
+    // began first); the oldest first in each. A request whose body has been read (its wait, its
+    // answer, its event stream) is never closed for it.
     std::size_t maxConnections = 1024;
 };
 

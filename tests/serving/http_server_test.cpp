@@ -545,11 +545,18 @@ TEST_F(HttpServerTest, AtTheLimitNewcomersTakeIdlePlacesAndRequestsUnderWayKeepT
         EXPECT_TRUE(client.closedWithin(10s));
     }
 
-    // Every place under way: a newcomer is the one closed.
+    // Every place under way but one body still arriving: a newcomer takes that one's place.
     for (auto& user : users) {
         ASSERT_TRUE(user.send(request("GET", "/later")));
     }
     ASSERT_TRUE(waitForResponders(4 + users.size()));
+    RawClient taker(port);
+    EXPECT_TRUE(busy[5].closedWithin(10s));
+    ASSERT_TRUE(served(taker, "/echo"));
+    ASSERT_TRUE(taker.send(request("GET", "/later")));
+    ASSERT_TRUE(waitForResponders(5 + users.size()));
+
+    // Every place under way: a newcomer is the one closed.
     RawClient extra(port);
     EXPECT_TRUE(extra.closedWithin(10s));
 
@@ -568,11 +575,45 @@ TEST_F(HttpServerTest, AtTheLimitNewcomersTakeIdlePlacesAndRequestsUnderWayKeepT
         const auto answer = user.readAnswer(10s);
         EXPECT_TRUE(answer && answer->status == 200);
     }
+    const auto taken = taker.readAnswer(10s);
+    EXPECT_TRUE(taken && taken->status == 200);
     EXPECT_TRUE(streams[0]->send("still", "here"));
     EXPECT_TRUE(busy[4].readThrough("data: here\n\n", 10s));
-    ASSERT_TRUE(busy[5].send("12345678"));
-    const auto echoed = busy[5].readAnswer(10s);
-    EXPECT_TRUE(echoed && echoed->body == "[8]");
+}
+
+TEST_F(HttpServerTest, BodiesSentAByteAtATimeHoldNoPlaceAUserNeeds) {
+    Limits limits;
+    limits.maxConnections = 8;
+    limits.firstRequestTimeout = limits.headerTimeout = limits.bodyTimeout = 120s;
+    limits.idleTimeout = 120s;
+    start(limits);
+    const int port = server->port();
+    // Every place a request whose header is read and whose body comes a byte now and then.
+    std::vector<RawClient> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.emplace_back(port);
+        ASSERT_TRUE(slow.back().send(request("POST", "/echo", "Content-Length: 60000\r\n") + "x"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->connections() < 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(server->connections(), 8u);
+    for (auto& client : slow) {
+        ASSERT_TRUE(client.send("y"));
+    }
+    // Each user takes the place of the body that began first, is answered, and then keeps
+    // its place with a request under way.
+    std::vector<RawClient> users;
+    for (std::size_t round = 0; round < slow.size(); ++round) {
+        users.emplace_back(port);
+        ASSERT_TRUE(users.back().send(request("GET", "/echo"))) << round;
+        const auto answer = users.back().readAnswer(10s);
+        ASSERT_TRUE(answer && answer->status == 200) << round;
+        EXPECT_TRUE(slow[round].closedWithin(10s)) << round;
+        ASSERT_TRUE(users.back().send(request("GET", "/later"))) << round;
+        ASSERT_TRUE(waitForResponders(round + 1)) << round;
+    }
 }
 
 TEST_F(HttpServerTest, AClientWithoutAWholeFirstRequestIsCutOffSoonerThanAnIdleOne) {
