@@ -28,7 +28,16 @@ using nlohmann::json;
 // refuses other values that do not fit.
 template <typename T>
 void requireFits(const json& value, const char* key) {
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if constexpr (std::is_floating_point_v<T>) {
+        // A number past the type's range would become an infinity, which no field of the
+        // service's documents can hold.
+        if (value.is_number_float()) {
+            const double d = value.get<double>();
+            if (!(d >= std::numeric_limits<T>::lowest() && d <= std::numeric_limits<T>::max())) {
+                throwOutOfRange(value, key);
+            }
+        }
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
         using Limits = std::numeric_limits<T>;
         if (value.is_number_float()) {
             const double d = value.get<double>();

@@ -82,6 +82,8 @@ TEST_F(DriverApiTest, QueryBodiesThatDoNotFitFailWithTheParseText) {
         {"/telemetry/level", R"({"dbfs": "-12"})"},
         {"/telemetry/level", R"({"rms_normalized": null})"},
         {"/telemetry/level", R"("level")"},
+        {"/telemetry/level", R"({"dbfs": 1e308})"},  // no float holds it: not an infinity
+        {"/telemetry/level", R"({"rms_normalized": -1e39})"},
     };
     auto client = connectedClient();
     for (const Case& c : cases) {
