@@ -349,7 +349,17 @@ struct ExitRelease {
 // Function-local so that code logging from another translation unit's static initialiser finds
 // it constructed; never destroyed, so that code logging at exit finds it too.
 LoggerHandle& loggerHandle() {
-    static LoggerHandle* const handle = new LoggerHandle;
+    static LoggerHandle* const handle = [] {
+        auto* made = new LoggerHandle;
+#ifndef _WIN32
+        // A fork taken while another thread holds the handle's lock would leave it locked for
+        // good in the child, whose first log line would then wait for ever: the fork waits
+        // for the lock instead, which is only ever held for a copy.
+        pthread_atfork([] { handle->mutex.lock(); }, [] { handle->mutex.unlock(); },
+                       [] { handle->mutex.unlock(); });
+#endif
+        return made;
+    }();
     static ExitRelease release{*handle};
     return *handle;
 }

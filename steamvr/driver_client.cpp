@@ -508,7 +508,10 @@ private:
         waiter.onStop.emplace(stop, [claim = waiter.claim, phase] {
             int registering = 0;
             if (!phase->compare_exchange_strong(registering, 2)) {
-                claim->cancelIfUnclaimed();
+                // Held here: a callback that destroys the client destroys this stop callback,
+                // and with it the lambda's own copy, while the cancellation still runs.
+                const std::shared_ptr<Claim> held = claim;
+                held->cancelIfUnclaimed();
             }
         });
         int registering = 0;
@@ -639,8 +642,9 @@ private:
     void shutdown() {
         if (detail::forkGeneration() != bornIn) {
             // A child of fork(): the worker and the level poller stayed in the parent, with any
-            // lock they held. Nothing here may wait for them.
-            worker.detach();
+            // lock they held. Nothing here may wait for them, nor touch the parent's thread
+            // handle, which may name a thread of this process by now: it is left unjoined.
+            static_cast<void>(new std::thread(std::move(worker)));
             static_cast<void>(levelStream.release());
             return;
         }

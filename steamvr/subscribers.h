@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "steamvr/driver_client.h"
+#include "steamvr/process_fork.h"
 
 namespace quillon::steamvr::detail {
 
@@ -51,7 +53,14 @@ public:
             list->tell();
         }
         const std::weak_ptr<List> weakList = list;
-        Subscription subscription([weakList, slot] {
+        const std::uint64_t bornIn = forkGeneration();
+        Subscription subscription([weakList, slot, bornIn] {
+            if (forkGeneration() != bornIn) {
+                // A child of fork(): the thread that ran the callbacks stayed in the parent,
+                // with any lock it held at that moment. Nothing here may wait for it.
+                slot->active = false;
+                return;
+            }
             {
                 // Waits for a run on another thread to end.
                 std::lock_guard running(slot->running);

@@ -595,6 +595,54 @@ TEST(ConsoleForkTest, ChildOfAForkLogsThroughAWriterOfItsOwn) {
 #endif
 }
 
+// Another thread reads the logger in a loop (below the level, so nothing is written) while this
+// one forks: a child forked while that thread held the logger's lock must still log and end.
+TEST(ConsoleForkTest, AForkWhileAnotherThreadLogsLeavesTheChildFreeToLog) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a fork";
+#else
+    const LogLevel kept = getLogger()->getLevel();
+    getLogger()->setLevel(LogLevel::Info);
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            logDebug("below the level");
+        }
+    });
+    int hung = 0;
+    for (int i = 0; i < 40; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            logDebug("the child logs");
+            ::_exit(0);
+        }
+        EXPECT_GE(child, 0);
+        if (child < 0) {
+            break;
+        }
+        int status = 0;
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0) {
+                pollfd none{-1, 0, 0};
+                ::poll(&none, 0, 5);  // polling the child's end, not waiting for an event
+            }
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ++hung;
+        }
+    }
+    stop.store(true);
+    busy.join();
+    getLogger()->setLevel(kept);
+    EXPECT_EQ(hung, 0) << "children that never ended out of 40";
+#endif
+}
+
 TEST(ConsoleQueueTest, DestructionWithAPipeNobodyReadsReturnsWithinItsBound) {
     Pipe pipe;
     ASSERT_GE(pipe.readEnd, 0);

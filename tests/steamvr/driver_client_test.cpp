@@ -672,6 +672,22 @@ TEST_F(DriverClientTest, DestructionAndCancellationCompleteEachCallOnceAndElsewh
              client.reset();
              EXPECT_EQ(ran.all().size(), 1u);
          }},
+        {"a queued call's token fires and its callback destroys the client", false,
+         [](Client& client) {
+             HeldWorker held(*client);
+             std::stop_source stop;
+             std::promise<void> destroyed;
+             client->getState(
+                 [&](steamvr::DriverResult<steamvr::DriverState> result) {
+                     EXPECT_EQ(result.error().kind, DriverErrorKind::Cancelled);
+                     held.release();  // the destructor waits for the worker
+                     client.reset();
+                     destroyed.set_value();
+                 },
+                 stop.get_token());
+             stop.request_stop();  // runs the callback here, while the token's callback runs
+             ASSERT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
+         }},
         {"a callback that destroys its client on the worker", true,
          [](Client& client) {
              HeldWorker held(*client);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -120,9 +121,54 @@ TEST(DriverForkTest, ClientMadeBeforeForkRefusesInChild) {
                 result.error().message.find("fork") == std::string::npos) {
                 return 2;
             }
-            return timed([&] { client.reset(); }) > 1s ? 3 : 0;
+            // A client of the child's own is alive meanwhile: its worker may have been given
+            // the parent's worker's thread slot, which the old client must not touch.
+            auto own = steamvr::createDriverClient(options);
+            if (own->getHealth().wait_for(5s) != std::future_status::ready) {
+                return 4;
+            }
+            if (timed([&] { client.reset(); }) > 1s) {
+                return 3;
+            }
+            return own->getHealth().wait_for(5s) == std::future_status::ready ? 0 : 5;
         },
         8s);
+    EXPECT_EQ(status, 0);
+}
+
+// The fork comes while the level poller's thread is inside a subscriber's callback, holding it:
+// in the child, ending that subscription must not wait for a thread it does not have.
+TEST(DriverForkTest, ALevelSubscriptionBusyAtTheForkEndsInTheChild) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes do not support threads after a threaded fork";
+    }
+    ScopedLogCapture logs;
+    RawHttpServer server(
+        [](RawConnection& c) { c.respond(200, R"({"rms_normalized": 0.1, "dbfs": -20})"); });
+    steamvr::DriverClientOptions options;
+    options.ports = {server.port(), server.port()};
+    auto client = steamvr::createDriverClient(options);
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    auto levels = client->onLevel([&](const steamvr::TelemetryLevel&) {
+        if (first.exchange(false)) {
+            inside.set_value();
+            released.wait();
+        }
+    });
+    ASSERT_EQ(inside.get_future().wait_for(20s), std::future_status::ready);
+
+    const int status = runInChild(
+        [&] {
+            if (timed([&] { levels.reset(); }) > 1s) {
+                return 1;
+            }
+            return timed([&] { client.reset(); }) > 1s ? 2 : 0;
+        },
+        8s);
+    release.set_value();
     EXPECT_EQ(status, 0);
 }
 
