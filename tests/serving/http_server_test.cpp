@@ -602,17 +602,20 @@ TEST_F(HttpServerTest, BodiesSentAByteAtATimeHoldNoPlaceAUserNeeds) {
     for (auto& client : slow) {
         ASSERT_TRUE(client.send("y"));
     }
-    // Each user takes the place of the body that began first, is answered, and then keeps
-    // its place with a request under way.
+    // Each user takes the place of a body still arriving, is answered, and then keeps its
+    // place with a request under way: after as many users as places, every slow body is gone.
+    // (Which body goes first depends on which server thread read which header first.)
     std::vector<RawClient> users;
     for (std::size_t round = 0; round < slow.size(); ++round) {
         users.emplace_back(port);
         ASSERT_TRUE(users.back().send(request("GET", "/echo"))) << round;
         const auto answer = users.back().readAnswer(10s);
         ASSERT_TRUE(answer && answer->status == 200) << round;
-        EXPECT_TRUE(slow[round].closedWithin(10s)) << round;
         ASSERT_TRUE(users.back().send(request("GET", "/later"))) << round;
         ASSERT_TRUE(waitForResponders(round + 1)) << round;
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_TRUE(slow[i].closedWithin(10s)) << i;
     }
 }
 
