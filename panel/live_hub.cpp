@@ -28,11 +28,11 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
     state = client.onState([this](const steamvr::DriverState& changed) {
         broadcast("state", dump(quillonctl::toJson(changed)));
     });
-    trigger = client.onTrigger([this](std::chrono::sys_seconds at) {
+    trigger = client.onTrigger([this](const steamvr::TriggerSeen& seen) {
         // The service's time has whole seconds; when the panel noticed the change places the
         // trigger within that second.
-        broadcast("trigger",
-                  dump({{"at", steamvr::formatIsoTimestamp(at)}, {"seen", epochMilliseconds()}}));
+        broadcast("trigger", dump({{"at", steamvr::formatIsoTimestamp(seen.at)},
+                                   {"seen", epochMilliseconds()}}));
     });
     training = client.onTraining([this](const steamvr::TrainingProgress& progress) {
         broadcast("training", dump(quillonctl::toJson(progress)));

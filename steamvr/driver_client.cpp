@@ -45,10 +45,26 @@ const char* connectionStateName(ConnectionStatus::State state) {
             return "searching";
         case ConnectionStatus::State::Connected:
             return "connected";
+        case ConnectionStatus::State::Degraded:
+            return "degraded";
         case ConnectionStatus::State::Lost:
             return "lost";
     }
     return "searching";
+}
+
+const char* driverResourceName(DriverResource resource) {
+    switch (resource) {
+        case DriverResource::State:
+            return "state";
+        case DriverResource::Settings:
+            return "settings";
+        case DriverResource::Training:
+            return "training";
+        case DriverResource::Level:
+            return "level";
+    }
+    return "state";
 }
 
 Subscription::Subscription(std::function<void()> cancelIt) : cancel(std::move(cancelIt)) {}
@@ -261,114 +277,122 @@ public:
         return client;
     }
 
-    DriverFuture<DriverState> getState(std::stop_token stop) override {
-        return asFuture<DriverState>([this] { return callGetState(); }, std::move(stop), kGetState);
+    DriverFuture<DriverState> getState(CallOptions call) override {
+        return asFuture<DriverState>([this] { return callGetState(); }, std::move(call), kGetState);
     }
-    void getState(DriverCallback<DriverState> done, std::stop_token stop) override {
-        asCallback<DriverState>([this] { return callGetState(); }, std::move(done), std::move(stop),
+    void getState(DriverCallback<DriverState> done, CallOptions call) override {
+        asCallback<DriverState>([this] { return callGetState(); }, std::move(done), std::move(call),
                                 kGetState);
     }
-    DriverFuture<HealthStatus> getHealth(std::stop_token stop) override {
-        return asFuture<HealthStatus>([this] { return callGetHealth(); }, std::move(stop),
+    DriverFuture<HealthStatus> getHealth(CallOptions call) override {
+        return asFuture<HealthStatus>([this] { return callGetHealth(); }, std::move(call),
                                       kGetHealth);
     }
-    void getHealth(DriverCallback<HealthStatus> done, std::stop_token stop) override {
+    void getHealth(DriverCallback<HealthStatus> done, CallOptions call) override {
         asCallback<HealthStatus>([this] { return callGetHealth(); }, std::move(done),
-                                 std::move(stop), kGetHealth);
+                                 std::move(call), kGetHealth);
     }
-    DriverFuture<std::vector<AudioDevice>> getDevices(std::stop_token stop) override {
+    DriverFuture<std::vector<AudioDevice>> getDevices(CallOptions call) override {
         return asFuture<std::vector<AudioDevice>>([this] { return callGetDevices(); },
-                                                  std::move(stop), kGetDevices);
+                                                  std::move(call), kGetDevices);
     }
-    void getDevices(DriverCallback<std::vector<AudioDevice>> done, std::stop_token stop) override {
+    void getDevices(DriverCallback<std::vector<AudioDevice>> done, CallOptions call) override {
         asCallback<std::vector<AudioDevice>>([this] { return callGetDevices(); }, std::move(done),
-                                             std::move(stop), kGetDevices);
+                                             std::move(call), kGetDevices);
     }
-    DriverFuture<TelemetryLevel> getLevel(std::stop_token stop) override {
-        return asFuture<TelemetryLevel>([this] { return callGetLevel(); }, std::move(stop),
+    DriverFuture<TelemetryLevel> getLevel(CallOptions call) override {
+        return asFuture<TelemetryLevel>([this] { return callGetLevel(); }, std::move(call),
                                         kGetLevel);
     }
-    void getLevel(DriverCallback<TelemetryLevel> done, std::stop_token stop) override {
+    void getLevel(DriverCallback<TelemetryLevel> done, CallOptions call) override {
         asCallback<TelemetryLevel>([this] { return callGetLevel(); }, std::move(done),
-                                   std::move(stop), kGetLevel);
+                                   std::move(call), kGetLevel);
     }
-    DriverFuture<Settings> getSettings(std::stop_token stop) override {
-        return asFuture<Settings>([this] { return callGetSettings(); }, std::move(stop),
+    DriverFuture<Settings> getSettings(CallOptions call) override {
+        return asFuture<Settings>([this] { return callGetSettings(); }, std::move(call),
                                   kGetSettings);
     }
-    void getSettings(DriverCallback<Settings> done, std::stop_token stop) override {
-        asCallback<Settings>([this] { return callGetSettings(); }, std::move(done), std::move(stop),
+    void getSettings(DriverCallback<Settings> done, CallOptions call) override {
+        asCallback<Settings>([this] { return callGetSettings(); }, std::move(done), std::move(call),
                              kGetSettings);
     }
-    DriverFuture<Done> putSettings(Settings settings, std::stop_token stop) override {
+    DriverFuture<Done> putSettings(Settings settings, CallOptions call) override {
         return asFuture<Done>([this, settings] { return callPutSettings(settings); },
-                              std::move(stop));
+                              std::move(call));
     }
-    void putSettings(Settings settings, DriverCallback<Done> done, std::stop_token stop) override {
+    void putSettings(Settings settings, DriverCallback<Done> done, CallOptions call) override {
         asCallback<Done>([this, settings] { return callPutSettings(settings); }, std::move(done),
-                         std::move(stop));
+                         std::move(call));
     }
-    DriverFuture<Done> clearError(std::stop_token stop) override {
-        return asFuture<Done>([this] { return callClearError(); }, std::move(stop));
+    DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions call) override {
+        return asFuture<Settings>([this, edit] { return callUpdateSettings(edit); },
+                                  std::move(call));
     }
-    void clearError(DriverCallback<Done> done, std::stop_token stop) override {
-        asCallback<Done>([this] { return callClearError(); }, std::move(done), std::move(stop));
+    void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
+                        CallOptions call) override {
+        asCallback<Settings>([this, edit] { return callUpdateSettings(edit); }, std::move(done),
+                             std::move(call));
     }
-    DriverFuture<Done> debugTrigger(std::stop_token stop) override {
-        return asFuture<Done>([this] { return callDebugTrigger(); }, std::move(stop));
+    DriverFuture<Done> clearError(CallOptions call) override {
+        return asFuture<Done>([this] { return callClearError(); }, std::move(call));
     }
-    void debugTrigger(DriverCallback<Done> done, std::stop_token stop) override {
-        asCallback<Done>([this] { return callDebugTrigger(); }, std::move(done), std::move(stop));
+    void clearError(DriverCallback<Done> done, CallOptions call) override {
+        asCallback<Done>([this] { return callClearError(); }, std::move(done), std::move(call));
     }
-    DriverFuture<TrainingProgress> getTrainingProgress(std::stop_token stop) override {
+    DriverFuture<Done> debugTrigger(CallOptions call) override {
+        return asFuture<Done>([this] { return callDebugTrigger(); }, std::move(call));
+    }
+    void debugTrigger(DriverCallback<Done> done, CallOptions call) override {
+        asCallback<Done>([this] { return callDebugTrigger(); }, std::move(done), std::move(call));
+    }
+    DriverFuture<TrainingProgress> getTrainingProgress(CallOptions call) override {
         return asFuture<TrainingProgress>([this] { return callGetTrainingProgress(); },
-                                          std::move(stop), kGetTrainingProgress);
+                                          std::move(call), kGetTrainingProgress);
     }
-    void getTrainingProgress(DriverCallback<TrainingProgress> done, std::stop_token stop) override {
+    void getTrainingProgress(DriverCallback<TrainingProgress> done, CallOptions call) override {
         asCallback<TrainingProgress>([this] { return callGetTrainingProgress(); }, std::move(done),
-                                     std::move(stop), kGetTrainingProgress);
+                                     std::move(call), kGetTrainingProgress);
     }
-    DriverFuture<Done> startTraining(std::stop_token stop) override {
+    DriverFuture<Done> startTraining(CallOptions call) override {
         return asFuture<Done>(training([](IDriverApi& a) { return a.startTraining(); }),
-                              std::move(stop));
+                              std::move(call));
     }
-    void startTraining(DriverCallback<Done> done, std::stop_token stop) override {
+    void startTraining(DriverCallback<Done> done, CallOptions call) override {
         asCallback<Done>(training([](IDriverApi& a) { return a.startTraining(); }), std::move(done),
-                         std::move(stop));
+                         std::move(call));
     }
     DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
-                                        std::optional<float> threshold,
-                                        std::stop_token stop) override {
+                                        std::optional<float> threshold, CallOptions call) override {
         return asFuture<Done>(training([=](IDriverApi& a) {
                                   return a.finalizeTraining(confirm, sensitivity, threshold);
                               }),
-                              std::move(stop));
+                              std::move(call));
     }
     void finalizeTraining(bool confirm, std::optional<float> sensitivity,
                           std::optional<float> threshold, DriverCallback<Done> done,
-                          std::stop_token stop) override {
+                          CallOptions call) override {
         asCallback<Done>(training([=](IDriverApi& a) {
                              return a.finalizeTraining(confirm, sensitivity, threshold);
                          }),
-                         std::move(done), std::move(stop));
+                         std::move(done), std::move(call));
     }
-    DriverFuture<Done> cancelTraining(std::stop_token stop) override {
+    DriverFuture<Done> cancelTraining(CallOptions call) override {
         return asFuture<Done>(training([](IDriverApi& a) { return a.cancelTraining(); }),
-                              std::move(stop));
+                              std::move(call));
     }
-    void cancelTraining(DriverCallback<Done> done, std::stop_token stop) override {
+    void cancelTraining(DriverCallback<Done> done, CallOptions call) override {
         asCallback<Done>(training([](IDriverApi& a) { return a.cancelTraining(); }),
-                         std::move(done), std::move(stop));
+                         std::move(done), std::move(call));
     }
-    DriverFuture<Done> recomputeTraining(float sensitivity, std::stop_token stop) override {
+    DriverFuture<Done> recomputeTraining(float sensitivity, CallOptions call) override {
         return asFuture<Done>(
             training([=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-            std::move(stop));
+            std::move(call));
     }
     void recomputeTraining(float sensitivity, DriverCallback<Done> done,
-                           std::stop_token stop) override {
+                           CallOptions call) override {
         asCallback<Done>(training([=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-                         std::move(done), std::move(stop));
+                         std::move(done), std::move(call));
     }
 
     ConnectionStatus connectionStatus() const override {
@@ -395,24 +419,43 @@ public:
         std::lock_guard lock(snapshotMutex);
         return level;
     }
+    Snapshot<DriverState> stateSnapshot() const override {
+        std::lock_guard lock(snapshotMutex);
+        return {state, stateTime, std::nullopt, options.stateRefresh + milliseconds(500)};
+    }
+    Snapshot<Settings> settingsSnapshot() const override {
+        std::lock_guard lock(snapshotMutex);
+        return {settings, settingsTime, std::nullopt, options.settingsRefresh + milliseconds(1000)};
+    }
+    Snapshot<TrainingProgress> trainingSnapshot() const override {
+        std::lock_guard lock(snapshotMutex);
+        return {progress, progressTime, std::nullopt, options.trainingRefresh + milliseconds(500)};
+    }
+    Snapshot<TelemetryLevel> levelSnapshot() const override {
+        std::lock_guard lock(snapshotMutex);
+        return {level, levelTime, std::nullopt, milliseconds(200 + 500)};
+    }
 
     Subscription onConnection(std::function<void(const ConnectionStatus&)> changed) override {
         return connectionSubscribers.add(std::move(changed)).subscription;
     }
-    Subscription onState(std::function<void(const DriverState&)> changed) override {
+    Subscription onState(std::function<void(const DriverState&)> changed,
+                         FailureCallback) override {
         return stateSubscribers.add(std::move(changed)).subscription;
     }
-    Subscription onTrigger(std::function<void(std::chrono::sys_seconds at)> fired) override {
+    Subscription onTrigger(std::function<void(const TriggerSeen&)> fired) override {
         return triggerSubscribers.add(std::move(fired)).subscription;
     }
-    Subscription onTraining(std::function<void(const TrainingProgress&)> changed) override {
+    Subscription onTraining(std::function<void(const TrainingProgress&)> changed,
+                            FailureCallback) override {
         return trainingSubscribers.add(std::move(changed)).subscription;
     }
-    Subscription onSettings(std::function<void(const Settings&)> changed) override {
+    Subscription onSettings(std::function<void(const Settings&)> changed,
+                            FailureCallback) override {
         return settingsSubscribers.add(std::move(changed)).subscription;
     }
-    LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> changed,
-                              bool visible) override {
+    LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> changed, bool visible,
+                              FailureCallback) override {
         auto added = levelSubscribers->add(std::move(changed), visible);
         return LevelSubscription(std::move(added.subscription), std::move(added.show));
     }
@@ -421,8 +464,9 @@ private:
     // --- Queueing (any thread) ---
 
     template <typename T>
-    void submit(std::function<DriverResult<T>()> call, Completion<T> done, std::stop_token stop,
+    void submit(std::function<DriverResult<T>()> call, Completion<T> done, CallOptions callOptions,
                 std::string key = {}) {
+        const std::stop_token stop = std::move(callOptions.stop);
         if (detail::forkGeneration() != bornIn) {
             // No worker in this process to run it.
             done(detail::forkedError());
@@ -558,22 +602,22 @@ private:
     }
 
     template <typename T>
-    DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, std::stop_token stop,
+    DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, CallOptions callOptions,
                              std::string key = {}) {
         Completion<T> done;
         done.promise = std::make_shared<std::promise<DriverResult<T>>>();
         auto future = done.promise->get_future();
-        submit<T>(std::move(call), std::move(done), std::move(stop), std::move(key));
+        submit<T>(std::move(call), std::move(done), std::move(callOptions), std::move(key));
         return future;
     }
 
     template <typename T>
     void asCallback(std::function<DriverResult<T>()> call, DriverCallback<T> callback,
-                    std::stop_token stop, std::string key = {}) {
+                    CallOptions callOptions, std::string key = {}) {
         Completion<T> done;
         done.callback = std::move(callback);
         done.executor = options.executor;
-        submit<T>(std::move(call), std::move(done), std::move(stop), std::move(key));
+        submit<T>(std::move(call), std::move(done), std::move(callOptions), std::move(key));
     }
 
     // --- The worker ---
@@ -906,6 +950,25 @@ private:
         return Done{};
     }
 
+    DriverResult<Settings> callUpdateSettings(const SettingsEdit& edit) {
+        auto current = callGetSettings();
+        if (!current) {
+            return current;
+        }
+        Settings document = *current;
+        if (!edit(document)) {
+            DriverError declined;
+            declined.kind = DriverErrorKind::Conflict;
+            declined.message = "PUT /settings: declined by the edit";
+            declined.reason = "declined by the edit";
+            return declined;
+        }
+        if (auto written = callPutSettings(document); !written) {
+            return written.error();
+        }
+        return callGetSettings();
+    }
+
     DriverResult<Done> callClearError() {
         const bool ok = api->clearError();
         const detail::CallReading reading = detail::readClearError(ok, api->getLastError());
@@ -960,7 +1023,10 @@ private:
         }
         stateSubscribers.notify(options.executor, next);
         if (previous && next.lastTriggerAt && next.lastTriggerAt != previous->lastTriggerAt) {
-            triggerSubscribers.notify(options.executor, *next.lastTriggerAt);
+            const auto age = std::chrono::floor<std::chrono::seconds>(
+                std::chrono::system_clock::now() - *next.lastTriggerAt);
+            triggerSubscribers.notify(options.executor,
+                                      TriggerSeen{*next.lastTriggerAt, std::max(age, {})});
         }
     }
 
@@ -969,6 +1035,7 @@ private:
         {
             std::lock_guard lock(snapshotMutex);
             previous = std::exchange(progress, next);
+            progressTime = Clock::now();
         }
         if (previous != next) {
             trainingSubscribers.notify(options.executor, next);
@@ -980,6 +1047,7 @@ private:
         {
             std::lock_guard lock(snapshotMutex);
             previous = std::exchange(settings, next);
+            settingsTime = Clock::now();
         }
         if (previous != next) {
             settingsSubscribers.notify(options.executor, next);
@@ -990,6 +1058,7 @@ private:
         {
             std::lock_guard lock(snapshotMutex);
             level = next;
+            levelTime = Clock::now();
         }
     }
 
@@ -1034,12 +1103,15 @@ private:
     std::optional<DriverState> state;
     Clock::time_point stateTime{};
     std::optional<TrainingProgress> progress;
+    Clock::time_point progressTime{};
     std::optional<Settings> settings;
+    Clock::time_point settingsTime{};
     std::optional<TelemetryLevel> level;
+    Clock::time_point levelTime{};
 
     detail::Subscribers<ConnectionStatus> connectionSubscribers;
     detail::Subscribers<DriverState> stateSubscribers;
-    detail::Subscribers<std::chrono::sys_seconds> triggerSubscribers;
+    detail::Subscribers<TriggerSeen> triggerSubscribers;
     detail::Subscribers<TrainingProgress> trainingSubscribers;
     detail::Subscribers<Settings> settingsSubscribers;
     std::unique_ptr<detail::LevelStream> levelStream;
@@ -1054,70 +1126,75 @@ public:
     explicit DriverClientHandle(std::shared_ptr<DriverClient> started) : c(std::move(started)) {}
     ~DriverClientHandle() override { c->shutdown(); }
 
-    DriverFuture<DriverState> getState(std::stop_token s) override { return c->getState(s); }
-    void getState(DriverCallback<DriverState> d, std::stop_token s) override {
+    DriverFuture<DriverState> getState(CallOptions s) override { return c->getState(s); }
+    void getState(DriverCallback<DriverState> d, CallOptions s) override {
         c->getState(std::move(d), s);
     }
-    DriverFuture<HealthStatus> getHealth(std::stop_token s) override { return c->getHealth(s); }
-    void getHealth(DriverCallback<HealthStatus> d, std::stop_token s) override {
+    DriverFuture<HealthStatus> getHealth(CallOptions s) override { return c->getHealth(s); }
+    void getHealth(DriverCallback<HealthStatus> d, CallOptions s) override {
         c->getHealth(std::move(d), s);
     }
-    DriverFuture<std::vector<AudioDevice>> getDevices(std::stop_token s) override {
+    DriverFuture<std::vector<AudioDevice>> getDevices(CallOptions s) override {
         return c->getDevices(s);
     }
-    void getDevices(DriverCallback<std::vector<AudioDevice>> d, std::stop_token s) override {
+    void getDevices(DriverCallback<std::vector<AudioDevice>> d, CallOptions s) override {
         c->getDevices(std::move(d), s);
     }
-    DriverFuture<TelemetryLevel> getLevel(std::stop_token s) override { return c->getLevel(s); }
-    void getLevel(DriverCallback<TelemetryLevel> d, std::stop_token s) override {
+    DriverFuture<TelemetryLevel> getLevel(CallOptions s) override { return c->getLevel(s); }
+    void getLevel(DriverCallback<TelemetryLevel> d, CallOptions s) override {
         c->getLevel(std::move(d), s);
     }
-    DriverFuture<Settings> getSettings(std::stop_token s) override { return c->getSettings(s); }
-    void getSettings(DriverCallback<Settings> d, std::stop_token s) override {
+    DriverFuture<Settings> getSettings(CallOptions s) override { return c->getSettings(s); }
+    void getSettings(DriverCallback<Settings> d, CallOptions s) override {
         c->getSettings(std::move(d), s);
     }
-    DriverFuture<Done> putSettings(Settings v, std::stop_token s) override {
+    DriverFuture<Done> putSettings(Settings v, CallOptions s) override {
         return c->putSettings(std::move(v), s);
     }
-    void putSettings(Settings v, DriverCallback<Done> d, std::stop_token s) override {
+    void putSettings(Settings v, DriverCallback<Done> d, CallOptions s) override {
         c->putSettings(std::move(v), std::move(d), s);
     }
-    DriverFuture<Done> clearError(std::stop_token s) override { return c->clearError(s); }
-    void clearError(DriverCallback<Done> d, std::stop_token s) override {
+    DriverFuture<Settings> updateSettings(SettingsEdit e, CallOptions s) override {
+        return c->updateSettings(std::move(e), s);
+    }
+    void updateSettings(SettingsEdit e, DriverCallback<Settings> d, CallOptions s) override {
+        c->updateSettings(std::move(e), std::move(d), s);
+    }
+    DriverFuture<Done> clearError(CallOptions s) override { return c->clearError(s); }
+    void clearError(DriverCallback<Done> d, CallOptions s) override {
         c->clearError(std::move(d), s);
     }
-    DriverFuture<Done> debugTrigger(std::stop_token s) override { return c->debugTrigger(s); }
-    void debugTrigger(DriverCallback<Done> d, std::stop_token s) override {
+    DriverFuture<Done> debugTrigger(CallOptions s) override { return c->debugTrigger(s); }
+    void debugTrigger(DriverCallback<Done> d, CallOptions s) override {
         c->debugTrigger(std::move(d), s);
     }
-    DriverFuture<TrainingProgress> getTrainingProgress(std::stop_token s) override {
+    DriverFuture<TrainingProgress> getTrainingProgress(CallOptions s) override {
         return c->getTrainingProgress(s);
     }
-    void getTrainingProgress(DriverCallback<TrainingProgress> d, std::stop_token s) override {
+    void getTrainingProgress(DriverCallback<TrainingProgress> d, CallOptions s) override {
         c->getTrainingProgress(std::move(d), s);
     }
-    DriverFuture<Done> startTraining(std::stop_token s) override { return c->startTraining(s); }
-    void startTraining(DriverCallback<Done> d, std::stop_token s) override {
+    DriverFuture<Done> startTraining(CallOptions s) override { return c->startTraining(s); }
+    void startTraining(DriverCallback<Done> d, CallOptions s) override {
         c->startTraining(std::move(d), s);
     }
     DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
-                                        std::optional<float> threshold,
-                                        std::stop_token s) override {
+                                        std::optional<float> threshold, CallOptions s) override {
         return c->finalizeTraining(confirm, sensitivity, threshold, s);
     }
     void finalizeTraining(bool confirm, std::optional<float> sensitivity,
                           std::optional<float> threshold, DriverCallback<Done> d,
-                          std::stop_token s) override {
+                          CallOptions s) override {
         c->finalizeTraining(confirm, sensitivity, threshold, std::move(d), s);
     }
-    DriverFuture<Done> cancelTraining(std::stop_token s) override { return c->cancelTraining(s); }
-    void cancelTraining(DriverCallback<Done> d, std::stop_token s) override {
+    DriverFuture<Done> cancelTraining(CallOptions s) override { return c->cancelTraining(s); }
+    void cancelTraining(DriverCallback<Done> d, CallOptions s) override {
         c->cancelTraining(std::move(d), s);
     }
-    DriverFuture<Done> recomputeTraining(float sensitivity, std::stop_token s) override {
+    DriverFuture<Done> recomputeTraining(float sensitivity, CallOptions s) override {
         return c->recomputeTraining(sensitivity, s);
     }
-    void recomputeTraining(float sensitivity, DriverCallback<Done> d, std::stop_token s) override {
+    void recomputeTraining(float sensitivity, DriverCallback<Done> d, CallOptions s) override {
         c->recomputeTraining(sensitivity, std::move(d), s);
     }
 
@@ -1131,24 +1208,30 @@ public:
     }
     std::optional<Settings> latestSettings() const override { return c->latestSettings(); }
     std::optional<TelemetryLevel> latestLevel() const override { return c->latestLevel(); }
+    Snapshot<DriverState> stateSnapshot() const override { return c->stateSnapshot(); }
+    Snapshot<Settings> settingsSnapshot() const override { return c->settingsSnapshot(); }
+    Snapshot<TrainingProgress> trainingSnapshot() const override { return c->trainingSnapshot(); }
+    Snapshot<TelemetryLevel> levelSnapshot() const override { return c->levelSnapshot(); }
 
     Subscription onConnection(std::function<void(const ConnectionStatus&)> f) override {
         return c->onConnection(std::move(f));
     }
-    Subscription onState(std::function<void(const DriverState&)> f) override {
-        return c->onState(std::move(f));
+    Subscription onState(std::function<void(const DriverState&)> f, FailureCallback e) override {
+        return c->onState(std::move(f), std::move(e));
     }
-    Subscription onTrigger(std::function<void(std::chrono::sys_seconds at)> f) override {
+    Subscription onTrigger(std::function<void(const TriggerSeen&)> f) override {
         return c->onTrigger(std::move(f));
     }
-    Subscription onTraining(std::function<void(const TrainingProgress&)> f) override {
-        return c->onTraining(std::move(f));
+    Subscription onTraining(std::function<void(const TrainingProgress&)> f,
+                            FailureCallback e) override {
+        return c->onTraining(std::move(f), std::move(e));
     }
-    Subscription onSettings(std::function<void(const Settings&)> f) override {
-        return c->onSettings(std::move(f));
+    Subscription onSettings(std::function<void(const Settings&)> f, FailureCallback e) override {
+        return c->onSettings(std::move(f), std::move(e));
     }
-    LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> f, bool visible) override {
-        return c->onLevel(std::move(f), visible);
+    LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> f, bool visible,
+                              FailureCallback e) override {
+        return c->onLevel(std::move(f), visible, std::move(e));
     }
 
 private:

@@ -73,6 +73,8 @@ struct DriverError {
     std::string message;  // the contract layer's text: "PUT /settings: 400 validation rejected"
     std::string field;
     std::string reason;
+
+    bool operator==(const DriverError&) const = default;
 };
 
 // A value or the error that took its place.
@@ -100,22 +102,77 @@ struct Done {
     bool operator==(const Done&) const = default;
 };
 
+// The values the client keeps fresh on its own.
+enum class DriverResource {
+    State,     // GET /state
+    Settings,  // GET /settings
+    Training,  // GET /training/progress
+    Level,     // GET /telemetry/level, while a level subscription exists
+};
+
+// "state", "settings", "training", "level".
+const char* driverResourceName(DriverResource resource);
+
+// A resource whose refreshes fail while the service still answers.
+struct ResourceFailure {
+    DriverResource resource = DriverResource::State;
+    DriverError error;                            // the latest failed refresh
+    std::chrono::steady_clock::time_point since;  // the first failure of this run of them
+
+    bool operator==(const ResourceFailure&) const = default;
+};
+
 struct ConnectionStatus {
     enum class State {
         Searching,  // no service found yet
-        Connected,  // `port` answered
-        Lost,       // a request failed after a service was found; searching again
+        Connected,  // `port` answered, and every resource's latest refresh succeeded
+        Degraded,   // `port` answers, but the resources in `failing` cannot be read
+        Lost,       // the service stopped answering after it was found; searching again
     };
     State state = State::Searching;
-    std::int32_t port = 0;                        // Connected: the port in use
+    std::int32_t port = 0;                        // Connected, Degraded: the port in use
     std::string lastFailure;                      // the latest failure's text; kept while connected
     std::chrono::steady_clock::time_point since;  // when `state` began
+    std::vector<ResourceFailure> failing;         // Degraded: in the order of DriverResource
 
     bool operator==(const ConnectionStatus&) const = default;
 };
 
-// "searching", "connected", "lost".
+// "searching", "connected", "degraded", "lost".
 const char* connectionStateName(ConnectionStatus::State state);
+
+// A value the client keeps, how old it is and why it is not newer:
+//
+//     const auto meter = client->levelSnapshot();
+//     if (meter.fresh()) draw(meter.value->dbfs); else drawStale(meter);
+template <typename T>
+struct Snapshot {
+    std::optional<T> value;  // empty until a first read succeeds; kept through failures
+    // When `value` was last read from the service (or, for the training progress while no
+    // round runs, confirmed by a state read); the clock's epoch before the first read.
+    std::chrono::steady_clock::time_point readAt{};
+    // The latest failed refresh since `readAt`; empty once a refresh succeeds again.
+    std::optional<DriverError> failure;
+    // The age past which the value is stale: its refresh period plus its request's timeouts.
+    std::chrono::milliseconds bound{0};
+
+    std::chrono::steady_clock::duration age(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+        return now - readAt;
+    }
+    // A value no older than its bound. A value that is not fresh must not be shown as live.
+    bool fresh(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+        return value.has_value() && age(now) <= bound;
+    }
+};
+
+// A trigger as the client saw it.
+struct TriggerSeen {
+    std::chrono::sys_seconds at;  // the service's "last_trigger_at"
+    // How old the trigger was when the read that found it came back (0 or more, by the
+    // system clock): the service keeps only the second of its latest trigger.
+    std::chrono::seconds age{0};
+};
 
 // Runs a completion elsewhere: a Qt application posts it to its event loop, an ImGui one to a
 // queue its frame drains. It must run every task it accepts, and outlive the client.
@@ -197,10 +254,36 @@ private:
 // after the call in flight (at most its timeouts): until then it is held in memory.
 inline constexpr std::size_t kMaxQueuedDriverCalls = 1024;
 
+// How one call runs. Converts from a std::stop_token, so `getState(token)` still reads well.
+struct CallOptions {
+    CallOptions() = default;
+    CallOptions(std::stop_token stopToken) : stop(std::move(stopToken)) {}
+
+    // Fired while the call is queued: it completes at once with Cancelled. Once sent, it runs
+    // to its end.
+    std::stop_token stop;
+    // Queue time, waiting for a connection and the request together end by then. A call whose
+    // request's timeouts would not fit before it is not sent: it completes as Timeout (or
+    // NotConnected while no service is known), at the deadline at the latest.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // While no service is known: keep probing until the deadline (or until one is found)
+    // instead of completing with NotConnected after one probe. Needs a deadline.
+    bool waitForConnection = false;
+};
+
 template <typename T>
 using DriverCallback = std::function<void(DriverResult<T>)>;
 template <typename T>
 using DriverFuture = std::future<DriverResult<T>>;
+
+// Changes a settings document in place. It runs on the worker, on the document as the service
+// holds it at that moment; return false to leave it as it is (the call completes as Conflict,
+// status 0, reason "declined by the edit"). It must not call the client.
+using SettingsEdit = std::function<bool(Settings& document)>;
+
+// Told when a resource's refreshes start failing (the failure) and when they succeed again
+// (empty): once per change, not once per failed read.
+using FailureCallback = std::function<void(const std::optional<DriverError>& failure)>;
 
 // Every call comes in two forms: one returns a future, completed on the worker (never through
 // the executor, so a thread may wait on it; a call refused at once has its future ready when
@@ -229,45 +312,55 @@ public:
     // when that callback returns, so the executor must outlive the worker, not only the call.
     virtual ~IDriverClient() {}
 
-    virtual DriverFuture<DriverState> getState(std::stop_token stop = {}) = 0;
-    virtual void getState(DriverCallback<DriverState> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<HealthStatus> getHealth(std::stop_token stop = {}) = 0;
-    virtual void getHealth(DriverCallback<HealthStatus> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<std::vector<AudioDevice>> getDevices(std::stop_token stop = {}) = 0;
+    virtual DriverFuture<DriverState> getState(CallOptions options = {}) = 0;
+    virtual void getState(DriverCallback<DriverState> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<HealthStatus> getHealth(CallOptions options = {}) = 0;
+    virtual void getHealth(DriverCallback<HealthStatus> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<std::vector<AudioDevice>> getDevices(CallOptions options = {}) = 0;
     virtual void getDevices(DriverCallback<std::vector<AudioDevice>> done,
-                            std::stop_token stop = {}) = 0;
-    virtual DriverFuture<TelemetryLevel> getLevel(std::stop_token stop = {}) = 0;
-    virtual void getLevel(DriverCallback<TelemetryLevel> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<Settings> getSettings(std::stop_token stop = {}) = 0;
-    virtual void getSettings(DriverCallback<Settings> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<Done> putSettings(Settings settings, std::stop_token stop = {}) = 0;
+                            CallOptions options = {}) = 0;
+    virtual DriverFuture<TelemetryLevel> getLevel(CallOptions options = {}) = 0;
+    virtual void getLevel(DriverCallback<TelemetryLevel> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<Settings> getSettings(CallOptions options = {}) = 0;
+    virtual void getSettings(DriverCallback<Settings> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<Done> putSettings(Settings settings, CallOptions options = {}) = 0;
     virtual void putSettings(Settings settings, DriverCallback<Done> done,
-                             std::stop_token stop = {}) = 0;
+                             CallOptions options = {}) = 0;
+    // Read-modify-write: on the worker, reads the settings, applies `edit` and writes the
+    // result, with no other request of this client in between; completes with the document
+    // read back after the write. While one update is in flight, the ones queued after it are
+    // applied together, in order, to one fresh read and written once (the newest edit of each
+    // key wins). The service has no conditional write: another writer's change landing between
+    // this read and this write is still overwritten (the window is one request's time, a few
+    // milliseconds on a local service).
+    virtual DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions options = {}) = 0;
+    virtual void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
+                                CallOptions options = {}) = 0;
     // clearError and debugTrigger learn no status from the contract layer: any failure once
     // sent is OutcomeUnknown (GET /state is read at once after either, whatever the outcome).
-    virtual DriverFuture<Done> clearError(std::stop_token stop = {}) = 0;
-    virtual void clearError(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<Done> debugTrigger(std::stop_token stop = {}) = 0;
-    virtual void debugTrigger(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<TrainingProgress> getTrainingProgress(std::stop_token stop = {}) = 0;
+    virtual DriverFuture<Done> clearError(CallOptions options = {}) = 0;
+    virtual void clearError(DriverCallback<Done> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<Done> debugTrigger(CallOptions options = {}) = 0;
+    virtual void debugTrigger(DriverCallback<Done> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<TrainingProgress> getTrainingProgress(CallOptions options = {}) = 0;
     virtual void getTrainingProgress(DriverCallback<TrainingProgress> done,
-                                     std::stop_token stop = {}) = 0;
-    virtual DriverFuture<Done> startTraining(std::stop_token stop = {}) = 0;
-    virtual void startTraining(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
+                                     CallOptions options = {}) = 0;
+    virtual DriverFuture<Done> startTraining(CallOptions options = {}) = 0;
+    virtual void startTraining(DriverCallback<Done> done, CallOptions options = {}) = 0;
     // A finalize whose answer is lost gives OutcomeUnknown: the service may have applied it.
     // Read the progress: "idle" means it was applied (the new thresholds are in the
     // settings), "ready" that it was not, and it may be sent again.
     virtual DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                                 std::optional<float> threshold,
-                                                std::stop_token stop = {}) = 0;
+                                                CallOptions options = {}) = 0;
     virtual void finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                   std::optional<float> threshold, DriverCallback<Done> done,
-                                  std::stop_token stop = {}) = 0;
-    virtual DriverFuture<Done> cancelTraining(std::stop_token stop = {}) = 0;
-    virtual void cancelTraining(DriverCallback<Done> done, std::stop_token stop = {}) = 0;
-    virtual DriverFuture<Done> recomputeTraining(float sensitivity, std::stop_token stop = {}) = 0;
+                                  CallOptions options = {}) = 0;
+    virtual DriverFuture<Done> cancelTraining(CallOptions options = {}) = 0;
+    virtual void cancelTraining(DriverCallback<Done> done, CallOptions options = {}) = 0;
+    virtual DriverFuture<Done> recomputeTraining(float sensitivity, CallOptions options = {}) = 0;
     virtual void recomputeTraining(float sensitivity, DriverCallback<Done> done,
-                                   std::stop_token stop = {}) = 0;
+                                   CallOptions options = {}) = 0;
 
     virtual ConnectionStatus connectionStatus() const = 0;
     // The last values read, whoever asked; kept while the connection is lost. Empty until a
@@ -279,19 +372,30 @@ public:
     virtual std::optional<TrainingProgress> latestTrainingProgress() const = 0;
     virtual std::optional<Settings> latestSettings() const = 0;
     virtual std::optional<TelemetryLevel> latestLevel() const = 0;
+    // The same values with their age and their latest failure; each is read under one lock.
+    virtual Snapshot<DriverState> stateSnapshot() const = 0;
+    virtual Snapshot<Settings> settingsSnapshot() const = 0;
+    virtual Snapshot<TrainingProgress> trainingSnapshot() const = 0;
+    virtual Snapshot<TelemetryLevel> levelSnapshot() const = 0;
 
     // Each fires only on a change (the level: at each read), through the executor.
     virtual Subscription onConnection(std::function<void(const ConnectionStatus&)> changed) = 0;
-    virtual Subscription onState(std::function<void(const DriverState&)> changed) = 0;
-    // "last_trigger_at" moved (the first value read is not a trigger).
-    virtual Subscription onTrigger(std::function<void(std::chrono::sys_seconds at)> fired) = 0;
+    // `failed`, when given, hears the resource's refreshes start failing and recover.
+    virtual Subscription onState(std::function<void(const DriverState&)> changed,
+                                 FailureCallback failed = {}) = 0;
+    // "last_trigger_at" moved (the first value read is not a trigger). Level-based, like every
+    // notification here: the service keeps only the second of its latest trigger, so the
+    // triggers between two state reads are one notification.
+    virtual Subscription onTrigger(std::function<void(const TriggerSeen&)> fired) = 0;
     // The progress changed; it is read while a round runs (and once when one ends).
-    virtual Subscription onTraining(std::function<void(const TrainingProgress&)> changed) = 0;
+    virtual Subscription onTraining(std::function<void(const TrainingProgress&)> changed,
+                                    FailureCallback failed = {}) = 0;
     // A refresh saw a change, or this client wrote them (they are read back at once).
-    virtual Subscription onSettings(std::function<void(const Settings&)> changed) = 0;
+    virtual Subscription onSettings(std::function<void(const Settings&)> changed,
+                                    FailureCallback failed = {}) = 0;
     // Every level read, visible or not.
     virtual LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> level,
-                                      bool visible = true) = 0;
+                                      bool visible = true, FailureCallback failed = {}) = 0;
 };
 
 // Starts the worker; sends nothing until its first probe. Throws std::system_error when a

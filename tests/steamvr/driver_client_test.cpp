@@ -312,7 +312,7 @@ TEST_F(DriverClientTest, AHalfBrokenServiceIsProbedWithGrowingPauses) {
 TEST_F(DriverClientTest, SubscriptionsFireOnChangeOnly) {
     auto client = connectedClient(optionsFor(emulator->port()));
     Reported<steamvr::DriverState> states;
-    Reported<std::chrono::sys_seconds> triggers;
+    Reported<steamvr::TriggerSeen> triggers;
     Reported<steamvr::Settings> settings;
     Reported<steamvr::TrainingProgress> training;
     auto s1 = client->onState(std::ref(states));
@@ -337,7 +337,7 @@ TEST_F(DriverClientTest, SubscriptionsFireOnChangeOnly) {
     clock.advance(5s);
     ASSERT_TRUE(await(client->debugTrigger()).ok());
     ASSERT_TRUE(triggers.waitForCount(1));
-    EXPECT_EQ(triggers.all().front(), client->latestState()->lastTriggerAt);
+    EXPECT_EQ(triggers.all().front().at, client->latestState()->lastTriggerAt);
 
     steamvr::Settings changed = *client->latestSettings();
     changed.detection.sensitivity = 0.25f;
@@ -531,11 +531,11 @@ TEST_F(DriverClientTest, CallbacksMayEndTheirSubscriptionOrThrow) {
     auto client = connectedClient(optionsFor(emulator->port()));
     Reported<int> calls;
     steamvr::Subscription self;
-    self = client->onTrigger([&](std::chrono::sys_seconds) {
+    self = client->onTrigger([&](const steamvr::TriggerSeen&) {
         calls(1);
         self.reset();
     });
-    auto throwing = client->onTrigger([](std::chrono::sys_seconds) { throw 7; });
+    auto throwing = client->onTrigger([](const steamvr::TriggerSeen&) { throw 7; });
     for (int i = 0; i < 3; ++i) {
         clock.advance(2s);
         ASSERT_TRUE(await(client->debugTrigger()).ok());
