@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -74,7 +75,59 @@ std::string formatRate(double rate) {
     return text;
 }
 
+constexpr FaultKindInfo kFaultKinds[] = {
+    {Fault::Kind::Status, "", "a status from 400 to 599", false,
+     "answers that status with {\"error\":\"injected_fault\",...}"},
+    {Fault::Kind::Delay, "delay", "delay:Nms (or delay:A-Bms)", true,
+     "answers normally after the delay, or one drawn from the range"},
+    {Fault::Kind::Drop, "drop", "drop", true,
+     "sends the answer's header, then closes before its body"},
+    {Fault::Kind::Reset, "reset", "reset", true,
+     "resets the connection (RST) instead of the answer"},
+    {Fault::Kind::ResetUnapplied, "reset-unapplied", "reset-unapplied", false,
+     "resets the connection (RST) before the model sees the request"},
+    {Fault::Kind::Hang, "hang", "hang", false,
+     "never answers, until the client leaves, a reset or the emulator stops"},
+    {Fault::Kind::Truncate, "truncate", "truncate:N", true,
+     "sends the first N bytes of the answer, then closes"},
+    {Fault::Kind::Dribble, "dribble", "dribble:Nms", true,
+     "sends the answer in small pieces spread over N ms"},
+    {Fault::Kind::Body, "body", "body:TEXT", false, "answers 200 with TEXT as it is"},
+};
+
+// The kind written as `what` alone, without an argument.
+const FaultKindInfo* bareKind(std::string_view what) {
+    for (const FaultKindInfo& info : kFaultKinds) {
+        if (!info.name.empty() && info.written == info.name && info.name == what) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::span<const FaultKindInfo> faultKinds() {
+    return kFaultKinds;
+}
+
+const FaultKindInfo& faultKind(Fault::Kind kind) {
+    for (const FaultKindInfo& info : kFaultKinds) {
+        if (info.kind == kind) {
+            return info;
+        }
+    }
+    return kFaultKinds[0];  // every kind is listed
+}
+
+std::string faultKindsText() {
+    std::string text;
+    for (std::size_t i = 0; i < std::size(kFaultKinds); ++i) {
+        text += i == 0 ? "" : i + 1 == std::size(kFaultKinds) ? " or " : ", ";
+        text += kFaultKinds[i].written;
+    }
+    return text;
+}
 
 Fault Fault::withStatus(int status) {
     Fault fault;
@@ -114,6 +167,12 @@ Fault Fault::reset() {
     return fault;
 }
 
+Fault Fault::resetUnapplied() {
+    Fault fault;
+    fault.kind = Kind::ResetUnapplied;
+    return fault;
+}
+
 Fault Fault::hang() {
     Fault fault;
     fault.kind = Kind::Hang;
@@ -144,23 +203,20 @@ std::string Fault::describe() const {
             text = "delay:" + std::to_string(delay.count()) +
                    (delayMax > delay ? "-" + std::to_string(delayMax.count()) : "") + "ms";
             break;
-        case Kind::Drop:
-            text = "drop";
-            break;
         case Kind::Body:
             text = "body:" + body;
-            break;
-        case Kind::Reset:
-            text = "reset";
-            break;
-        case Kind::Hang:
-            text = "hang";
             break;
         case Kind::Truncate:
             text = "truncate:" + std::to_string(bytes);
             break;
         case Kind::Dribble:
             text = "dribble:" + std::to_string(delay.count()) + "ms";
+            break;
+        case Kind::Drop:
+        case Kind::Reset:
+        case Kind::ResetUnapplied:
+        case Kind::Hang:
+            text = faultKind(kind).name;
             break;
     }
     if (times) {
@@ -232,12 +288,10 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
         kindOf.rate = fault.rate;
         fault = std::move(kindOf);
     };
-    if (what == "drop") {
-        keepModifiers(Fault::dropped());
-    } else if (what == "reset") {
-        keepModifiers(Fault::reset());
-    } else if (what == "hang") {
-        keepModifiers(Fault::hang());
+    if (const FaultKindInfo* bare = bareKind(what)) {
+        Fault kindOf;
+        kindOf.kind = bare->kind;
+        keepModifiers(std::move(kindOf));
     } else if (what.rfind("body:", 0) == 0) {
         keepModifiers(Fault::withBody(std::string(what.substr(5))));
     } else if (what.rfind("truncate:", 0) == 0) {
@@ -276,10 +330,7 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     } else if (const auto status = parseWhole(what, 400, 599)) {
         keepModifiers(Fault::withStatus(static_cast<int>(*status)));
     } else {
-        parse.error =
-            "a fault is a status from 400 to 599, drop, reset, hang, delay:Nms, delay:A-Bms, "
-            "truncate:N, dribble:Nms or body:TEXT: " +
-            std::string(text);
+        parse.error = "a fault is " + faultKindsText() + ": " + std::string(text);
         return parse;
     }
     parse.spec = std::move(spec);
@@ -678,6 +729,11 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
             answer.mode = serving::Answer::Mode::Drop;
             break;
         case Fault::Kind::Reset:
+            // The model has the request, as a service that acted on it and lost its answer.
+            produce();
+            answer.mode = serving::Answer::Mode::Reset;
+            return answer;
+        case Fault::Kind::ResetUnapplied:
             answer.mode = serving::Answer::Mode::Reset;
             return answer;
         case Fault::Kind::Hang:

@@ -8,7 +8,7 @@
 //     if (!started.emulator) { report(started.error); }
 //     auto driver = quillon::steamvr::createDriverApi("127.0.0.1", started.emulator->port(),
 //                                                     started.emulator->port());
-//     started.emulator->setFault("GET /state", Fault::status(503));
+//     started.emulator->setFault("GET /state", Fault::withStatus(503));
 //
 // Faults and the control interface are off unless asked for; every request but the control
 // interface's is kept in a log that tests can read.
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,17 +29,19 @@
 
 namespace quillon::driver_emulator {
 
-// What the emulator does instead of answering one request normally.
+// What the emulator does instead of answering one request normally. Each kind, its spelling
+// and whether the request reaches the model are listed once, in faultKinds().
 struct Fault {
     enum class Kind {
-        Status,    // answers `status` with a JSON error body
-        Delay,     // answers normally after `delay` (or a delay drawn from [delay, delayMax])
-        Drop,      // sends the answer's header, then closes before the body
-        Body,      // answers 200 with `body` as it is
-        Reset,     // resets the connection (RST) instead of answering
-        Hang,      // never answers, until the client leaves or the emulator stops
-        Truncate,  // sends the first `bytes` bytes of the normal answer, then closes
-        Dribble,   // sends the normal answer in small pieces spread over `delay`
+        Status,
+        Delay,
+        Drop,
+        Body,
+        Reset,
+        ResetUnapplied,
+        Hang,
+        Truncate,
+        Dribble,
     };
     Kind kind = Kind::Status;
     int status = 503;
@@ -56,7 +59,10 @@ struct Fault {
     static Fault delayedBetween(std::chrono::milliseconds least, std::chrono::milliseconds most);
     static Fault dropped();
     static Fault withBody(std::string body);
+    // The model handles the request, then the connection is reset instead of its answer.
     static Fault reset();
+    // The connection is reset before the model sees the request.
+    static Fault resetUnapplied();
     static Fault hang();
     static Fault truncated(std::size_t bytes);
     static Fault dribbled(std::chrono::milliseconds over);
@@ -65,9 +71,29 @@ struct Fault {
     std::string describe() const;
 };
 
-// One fault as written on the command line and in the control interface:
+// One fault kind as it is written and what it does.
+struct FaultKindInfo {
+    Fault::Kind kind;
+    std::string_view name;     // "reset", "delay"; "" for a status, written as its number
+    std::string_view written;  // how it is written, e.g. "delay:Nms (or delay:A-Bms)"
+    // Whether the model handles the request (a delayed one when its delay ends, unless the
+    // emulator is reset or stopped first): a request it handled has changed its state even when
+    // its answer never arrives whole.
+    bool applied;
+    std::string_view does;  // what the emulator does instead of answering normally
+};
+
+// Every fault kind, in the order the grammar lists them.
+std::span<const FaultKindInfo> faultKinds();
+const FaultKindInfo& faultKind(Fault::Kind kind);
+// The kinds as a sentence, "a status from 400 to 599, delay:Nms, ..., or body:TEXT", for
+// help and error texts.
+std::string faultKindsText();
+
+// One fault as written on the command line and in the control interface,
+// "METHOD /path=KIND" with KIND one of faultKinds():
 //   "GET /state=503", "POST /training/finalize=delay:1500ms", "GET /health=drop",
-//   "GET /settings=body:not json", "GET /devices=reset", "GET /state=hang",
+//   "GET /settings=body:not json", "PUT /settings=reset-unapplied", "GET /state=hang",
 //   "GET /state=truncate:10", "GET /state=dribble:2000ms", "GET /state=delay:100-900ms",
 //   any of them followed by ",times:N" and/or ",rate:P" (e.g. "GET /state=503,times:2"),
 //   or "device-lost".

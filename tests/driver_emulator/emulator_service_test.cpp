@@ -694,6 +694,118 @@ TEST(DriverModelTest, AWallClockSetBackChangesNoSchedule) {
     EXPECT_EQ(lastTrigger(), driver_emulator::isoUtc(clock.now() - 500ms));
 }
 
+// Whether a PUT /settings under each fault reached the model: read back over a clean request.
+// The faults that cut an answer (drop, reset, truncate, dribble) and a delay act on a request
+// the model has handled; a status, a body, a hang and reset-unapplied never let it through. A
+// fault whose rate spares the request leaves it as any other.
+TEST_F(EmulatorControlTest, EachFaultKindAppliesAPutOrNotAsDocumented) {
+    struct Case {
+        const char* fault;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"503", false},         {"delay:10ms", true}, {"drop", true},
+        {"body:{}", false},     {"reset", true},      {"reset-unapplied", false},
+        {"hang", false},        {"truncate:5", true}, {"dribble:40ms", true},
+        {"reset,rate:0", true}, {"503,rate:0", true},
+    };
+    auto control = http();
+    const auto sensitivity = [this] {
+        auto client = http();
+        const auto answer = client.Get("/settings");
+        EXPECT_TRUE(answer && answer->status == 200);
+        return answer ? json::parse(answer->body)["detection"]["sensitivity"].get<double>() : -1.0;
+    };
+    double value = 0.11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const double before = sensitivity();
+        value += 0.01;
+        const auto posted = control.Post(
+            "/_emulator/faults", json{{"fault", std::string("PUT /settings=") + c.fault}}.dump(),
+            "application/json");
+        ASSERT_TRUE(posted);
+        ASSERT_EQ(posted->status, 200) << posted->body;
+        json document = driver_emulator::defaultSettingsDocument();
+        document["detection"]["sensitivity"] = value;
+        // A hung request is given up after a second: nothing it does depends on how long.
+        httplib::Client client("127.0.0.1", emulator->port());
+        client.set_read_timeout(1, 0);
+        client.Put("/settings", document.dump(), "application/json");
+        ASSERT_EQ(control.Delete("/_emulator/faults")->status, 200);
+        EXPECT_EQ(sensitivity(), c.applied ? value : before);
+    }
+}
+
+// The level the model reports during a burst is the one its detection compares with the
+// threshold (1 - sensitivity): a burst read above it has triggered, dated at the burst's start,
+// and one read at or below it has not. The clock is stepped by hand across twelve bursts.
+TEST(DriverModelTest, TriggersFireOnTheLevelTheMeterReports) {
+    constexpr auto kStep = 50ms;
+    constexpr int kBursts = 12;
+    int fired = 0;
+    int quiet = 0;
+    for (const std::uint64_t seed : {1u, 2u, 7u, 1234u}) {
+        for (const double sensitivity : {0.3, 0.45, 0.5, 0.55, 0.7}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", sensitivity " +
+                         std::to_string(sensitivity));
+            driver_emulator::ManualClock clock;
+            const auto started = clock.now();
+            driver_emulator::ModelOptions options;
+            options.clock = clock.clock();
+            options.seed = seed;
+            options.settings = driver_emulator::defaultSettingsDocument();
+            options.settings["detection"]["sensitivity"] = sensitivity;
+            driver_emulator::DriverModel model(options);
+            const double threshold = 1.0 - sensitivity;
+            const auto period = options.signal.burstPeriod;
+            const auto length = options.signal.burstLength;
+            std::chrono::milliseconds elapsed{0};
+            bool readAbove = false;
+            int burst = 0;  // the one read last, 0 before the first
+            const auto lastTrigger = [&model] {
+                return json::parse(model.handle("GET", "/state", "").body)["last_trigger_at"];
+            };
+            const auto endBurst = [&] {
+                if (burst == 0) {
+                    return;
+                }
+                const json dated = driver_emulator::isoUtc(started + burst * period);
+                if (readAbove) {
+                    ++fired;
+                    EXPECT_EQ(lastTrigger(), dated) << "burst " << burst;
+                } else {
+                    ++quiet;
+                    EXPECT_NE(lastTrigger(), dated) << "burst " << burst;
+                }
+                readAbove = false;
+                burst = 0;
+            };
+            while (elapsed < kBursts * period + period / 2) {
+                clock.advance(kStep);
+                elapsed += kStep;
+                const bool inBurst = elapsed >= period && elapsed % period < length;
+                if (!inBurst) {
+                    endBurst();
+                    continue;
+                }
+                burst = static_cast<int>(elapsed / period);
+                const double level =
+                    json::parse(model.handle("GET", "/telemetry/level", "").body)["rms_normalized"]
+                        .get<double>();
+                if (level > threshold) {
+                    readAbove = true;
+                    EXPECT_EQ(lastTrigger(), driver_emulator::isoUtc(started + burst * period))
+                        << "burst " << burst << " read " << level;
+                }
+            }
+        }
+    }
+    // The table holds bursts of both kinds.
+    EXPECT_GT(fired, 0);
+    EXPECT_GT(quiet, 0);
+}
+
 TEST(EmulatorStartTest, RefusesOtherHostsWithoutPermissionAndBusyRanges) {
     EmulatorOptions remote;
     remote.host = "0.0.0.0";
@@ -745,6 +857,8 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         {"GET /state=body:x,times:2,y", "GET /state", Fault::Kind::Body, "body:x,times:2,y",
          "x,times:2,y"},
         {"GET /devices=reset", "GET /devices", Fault::Kind::Reset, "reset"},
+        {"PUT /settings=reset-unapplied,times:1", "PUT /settings", Fault::Kind::ResetUnapplied,
+         "reset-unapplied,times:1", "", 1},
         {"GET /state=hang", "GET /state", Fault::Kind::Hang, "hang"},
         {"GET /state=truncate:10", "GET /state", Fault::Kind::Truncate, "truncate:10"},
         {"GET /state=dribble:2000ms", "GET /state", Fault::Kind::Dribble, "dribble:2000ms"},
@@ -774,7 +888,8 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
           "GET /state=delay:1-700000ms", "/state=503", "", "=drop", "ET /state=503",
           "GET /state=503,times:0", "GET /state=503,times:1,times:2", "GET /state=503,rate:1.5",
           "GET /state=503,rate:nan", "GET /state=503,often", "GET /state=truncate:-1",
-          "GET /state=dribble:x", "GET /state=reset,",
+          "GET /state=dribble:x", "GET /state=reset,", "GET /state=reset-", "GET /state=resets",
+          "GET /state=reset-unapplied:1",
           // A modifier of a body fault that is not valid is refused, not
           // taken as part of the body.
           "GET /state=body:TEXT,times:0", "GET /state=body:TEXT,times:x",
