@@ -54,6 +54,14 @@ bool listed(std::string_view methods, std::string_view method) {
     return false;
 }
 
+// splitmix64's finaliser: seeds that differ in one bit give unrelated draws.
+std::uint64_t mixed(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
 Reply ok(const json& body) {
     return {200, body.dump(), ""};
 }
@@ -238,6 +246,7 @@ std::string DriverModel::reset() {
     random.seed(options.seed);
     start = steadyClock();
     advancedTo = start;
+    firedBurst = 0;
     lastTrigger.reset();
     lastError.reset();
     deviceLost = false;
@@ -267,17 +276,22 @@ void DriverModel::advance(Instant now, TimePoint wallNow) {
     if (now <= advancedTo) {
         return;
     }
-    // The latest burst in (advancedTo, now] fires when detection listens and the burst is
-    // louder than the threshold the sensitivity gives: a sensitivity of 0.7 fires above 0.3.
-    // Bursts of no length are no bursts.
+    // The latest burst heard in (advancedTo, now], begun or still under way, fires once when
+    // detection listens and its level, the one the meter reports during it, is above the
+    // threshold the sensitivity gives: a sensitivity of 0.7 fires above 0.3. A burst already
+    // under way at the last advance is looked at again, so that a sensitivity raised or
+    // listening resumed during it fires on it as the meter shows. Bursts of no length are no
+    // bursts.
     const auto period = options.signal.burstPeriod;
-    if (listening() && period.count() > 0 && options.signal.burstLength.count() > 0) {
-        const auto bursts = (now - start) / period;
-        const Instant latestBurst = start + bursts * period;
-        if (bursts >= 1 && latestBurst > advancedTo &&
-            options.signal.burstLevel > 1.0 - sensitivity()) {
+    const auto length = options.signal.burstLength;
+    if (listening() && period.count() > 0 && length.count() > 0) {
+        const std::int64_t burst = (now - start) / period;
+        const Instant burstStart = start + burst * period;
+        if (burst >= 1 && burst != firedBurst && burstStart + length > advancedTo &&
+            burstLevel(burst) > 1.0 - sensitivity()) {
+            firedBurst = burst;
             lastTrigger =
-                wallNow - std::chrono::duration_cast<system_clock::duration>(now - latestBurst);
+                wallNow - std::chrono::duration_cast<system_clock::duration>(now - burstStart);
         }
     }
     if (trainingState == TrainingState::Collecting && !deviceLost) {
@@ -303,11 +317,20 @@ double DriverModel::levelAt(Instant now) {
     }
     const auto period = options.signal.burstPeriod;
     const auto sinceStart = now - start;
-    const bool inBurst = period.count() > 0 && sinceStart >= period &&
-                         sinceStart % period < options.signal.burstLength;
-    std::normal_distribution<double> spread(0.0, inBurst ? 0.1 : 0.3);
-    const double base = inBurst ? options.signal.burstLevel : options.signal.noiseFloor;
-    return std::clamp(base * (1.0 + spread(random)), kLowestLevel, 1.0);
+    if (period.count() > 0 && sinceStart >= period &&
+        sinceStart % period < options.signal.burstLength) {
+        return burstLevel(sinceStart / period);
+    }
+    std::normal_distribution<double> spread(0.0, 0.3);
+    return std::clamp(options.signal.noiseFloor * (1.0 + spread(random)), kLowestLevel, 1.0);
+}
+
+double DriverModel::burstLevel(std::int64_t burst) const {
+    // Drawn from the seed and the burst's number alone: the same however often and whenever
+    // it is read, so that detection and the meter see one level.
+    std::mt19937_64 draw(mixed(options.seed ^ mixed(static_cast<std::uint64_t>(burst))));
+    std::normal_distribution<double> spread(0.0, 0.1);
+    return std::clamp(options.signal.burstLevel * (1.0 + spread(draw)), kLowestLevel, 1.0);
 }
 
 Reply DriverModel::getState() {

@@ -68,7 +68,9 @@ struct EmulatedDevice {
 std::vector<EmulatedDevice> defaultDevices();
 
 // The synthetic input: a quiet noise floor with a loud burst every `burstPeriod`, the first one
-// burstPeriod after the start. Levels are RMS fractions of full scale.
+// burstPeriod after the start. Levels are RMS fractions of full scale: the noise is drawn at
+// each reading around `noiseFloor`, each burst's level once around `burstLevel` (from the seed
+// and the burst's number) and held through the burst.
 struct SignalOptions {
     std::chrono::milliseconds burstPeriod{4000};
     std::chrono::milliseconds burstLength{300};
@@ -149,6 +151,8 @@ private:
     bool listening() const;
     double sensitivity() const;
     double levelAt(Instant now);
+    // The level of the burst that begins `burst` periods after the start, throughout it.
+    double burstLevel(std::int64_t burst) const;
     nlohmann::json progressDocument() const;
     void endTraining();
 
@@ -169,6 +173,8 @@ private:
     std::mt19937_64 random;
     Instant start;
     Instant advancedTo;
+    // The number of the burst that fired last; 0 for none (the first burst is 1).
+    std::int64_t firedBurst = 0;
     // Dated on the wall clock, when it was seen.
     std::optional<std::chrono::system_clock::time_point> lastTrigger;
     std::optional<std::string> lastError;

@@ -806,6 +806,48 @@ TEST(DriverModelTest, TriggersFireOnTheLevelTheMeterReports) {
     EXPECT_GT(quiet, 0);
 }
 
+// A burst heard while it cannot fire (a threshold above its level, detection off) fires once it
+// can, before it ends, as the meter then shows it above the threshold.
+TEST(DriverModelTest, ABurstFiresWhenItsLevelCrossesAThresholdChangedDuringIt) {
+    enum class Change { Sensitivity, Detection };
+    for (const Change change : {Change::Sensitivity, Change::Detection}) {
+        SCOPED_TRACE(change == Change::Sensitivity ? "sensitivity" : "detection");
+        driver_emulator::ManualClock clock;
+        const auto started = clock.now();
+        driver_emulator::ModelOptions options;
+        options.clock = clock.clock();
+        options.settings = driver_emulator::defaultSettingsDocument();
+        if (change == Change::Sensitivity) {
+            options.settings["detection"]["sensitivity"] = 0.0;  // nothing is above 1
+        }
+        driver_emulator::DriverModel model(options);
+        if (change == Change::Detection) {
+            model.setDetectionEnabled(false);
+        }
+        const auto level = [&model] {
+            return json::parse(model.handle("GET", "/telemetry/level", "").body)["rms_normalized"]
+                .get<double>();
+        };
+        const auto lastTrigger = [&model] {
+            return json::parse(model.handle("GET", "/state", "").body)["last_trigger_at"];
+        };
+        clock.advance(options.signal.burstPeriod + 50ms);  // in the first burst
+        const double heard = level();
+        EXPECT_EQ(lastTrigger(), nullptr);
+        clock.advance(100ms);
+        if (change == Change::Sensitivity) {
+            json document = options.settings;
+            document["detection"]["sensitivity"] = 1.0 - heard + 0.01;  // just below the level
+            ASSERT_EQ(model.handle("PUT", "/settings", document.dump()).status, 200);
+        } else {
+            model.setDetectionEnabled(true);
+        }
+        clock.advance(50ms);
+        EXPECT_EQ(level(), heard);
+        EXPECT_EQ(lastTrigger(), driver_emulator::isoUtc(started + options.signal.burstPeriod));
+    }
+}
+
 TEST(EmulatorStartTest, RefusesOtherHostsWithoutPermissionAndBusyRanges) {
     EmulatorOptions remote;
     remote.host = "0.0.0.0";
