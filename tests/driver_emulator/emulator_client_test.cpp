@@ -127,7 +127,8 @@ TEST_F(EmulatorTest, TrainingWorkflowEndToEnd) {
 }
 
 TEST_F(EmulatorTest, BurstsAboveTheSensitivityThresholdTrigger) {
-    // Bursts of 0.5 every 4 s: a sensitivity of 0.7 fires above 0.3, one of 0.4 above 0.6.
+    // Bursts around 0.5 every 4 s: a sensitivity of 0.7 fires above 0.3, one of 0.4 above 0.6,
+    // which the second burst (drawn from seed 1) does not reach.
     clock.advance(4500ms);
     const auto first = driver->getState()->lastTriggerAt;
     ASSERT_TRUE(first);
@@ -241,6 +242,9 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
         // Pieces seconds apart: the client's 250 ms read timeout ends the call.
         {"GET /state", Fault::dribbled(600s), state, "GET /state failed", false},
         {"PUT /settings", Fault::reset(),
+         [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
+         "PUT /settings: transport error", false},
+        {"PUT /settings", Fault::resetUnapplied(),
          [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
          "PUT /settings: transport error", false},
         // Modifiers: the first call meets the fault and the next one does not.
