@@ -728,9 +728,11 @@ TEST_F(EmulatorControlTest, EachFaultKindAppliesAPutOrNotAsDocumented) {
         ASSERT_EQ(posted->status, 200) << posted->body;
         json document = driver_emulator::defaultSettingsDocument();
         document["detection"]["sensitivity"] = value;
-        // A hung request is given up after a second: nothing it does depends on how long.
+        // A hung request is given up after a second: nothing it does depends on how long. The
+        // others are waited for however slow the machine: a delayed request whose client has
+        // gone is never handled.
         httplib::Client client("127.0.0.1", emulator->port());
-        client.set_read_timeout(1, 0);
+        client.set_read_timeout(std::string_view(c.fault) == "hang" ? 1 : 60, 0);
         client.Put("/settings", document.dump(), "application/json");
         ASSERT_EQ(control.Delete("/_emulator/faults")->status, 200);
         EXPECT_EQ(sensitivity(), c.applied ? value : before);
