@@ -330,7 +330,7 @@ FaultSpecParse parseFaultSpec(std::string_view text) {
     } else if (const auto status = parseWhole(what, 400, 599)) {
         keepModifiers(Fault::withStatus(static_cast<int>(*status)));
     } else {
-        parse.error = "a fault is " + faultKindsText() + ": " + std::string(text);
+        parse.error = std::string("a fault is ") + faultKindsText() + ": " + std::string(text);
         return parse;
     }
     parse.spec = std::move(spec);

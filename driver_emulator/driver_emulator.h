@@ -76,9 +76,9 @@ struct FaultKindInfo {
     Fault::Kind kind;
     std::string_view name;     // "reset", "delay"; "" for a status, written as its number
     std::string_view written;  // how it is written, e.g. "delay:Nms (or delay:A-Bms)"
-    // Whether the model handles the request (a delayed one when its delay ends, unless the
-    // emulator is reset or stopped first): a request it handled has changed its state even when
-    // its answer never arrives whole.
+    // Whether the model handles the request (a delayed one when its delay ends, unless its
+    // client has gone or the emulator is reset or stopped first): a request it handled has
+    // changed its state even when its answer never arrives whole.
     bool applied;
     std::string_view does;  // what the emulator does instead of answering normally
 };

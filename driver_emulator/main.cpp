@@ -66,11 +66,13 @@ int main(int argc, char** argv) {
     std::string appliedKinds;
     for (const FaultKindInfo& kind : faultKinds()) {
         if (kind.applied) {
-            appliedKinds += (appliedKinds.empty() ? "" : ", ") + std::string(kind.name);
+            appliedKinds += appliedKinds.empty() ? "" : ", ";
+            appliedKinds += kind.name;
         }
     }
     app.add_option("--fault", faults,
-                   "Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" with KIND " +
+                   std::string("Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" "
+                               "with KIND ") +
                        faultKindsText() +
                        " (e.g. \"GET /state=503,times:2\"), or \"device-lost\". The modifiers "
                        "apply to every KIND, body:TEXT too: TEXT may hold commas, and ends "

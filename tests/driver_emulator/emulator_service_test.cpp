@@ -925,6 +925,13 @@ TEST(FaultSpecTest, ParsesEveryKindAndRefusesTheRest) {
         ASSERT_TRUE(again.spec) << again.error;
         EXPECT_EQ(again.spec->fault.describe(), c.described);
     }
+    // Every kind of the table reads back as itself, from its own spelling.
+    for (const auto& info : driver_emulator::faultKinds()) {
+        SCOPED_TRACE(info.written);
+        EXPECT_EQ(&driver_emulator::faultKind(info.kind), &info);
+        EXPECT_NE(driver_emulator::faultKindsText().find(info.written), std::string::npos);
+    }
+    EXPECT_EQ(driver_emulator::faultKinds().size(), 9u);
     EXPECT_TRUE(parseFaultSpec("device-lost").spec->deviceLost);
     for (const char* bad :
          {"GET /state", "GET /state=200", "GET /state=600", "GET /nowhere=503", "PUT /state=503",
