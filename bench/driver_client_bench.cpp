@@ -6,9 +6,10 @@
 //   - the frames that show a value as fresh when it is not, counted by the bench itself apart
 //     from Snapshot::fresh()'s own code, two ways: fresh() holds while readAt is older than
 //     the bound; or fresh() holds while the service cannot have given the value that recently
-//     (once the bench stops the service, or fails every GET /state, no read ends later than
-//     that request's connect and read timeouts, so past those plus the bound a fresh value is
-//     a lie whatever readAt says); and each resource's longest age against its bound;
+//     (once the bench stops the service, or delays a read past its read timeout, no read ends
+//     later than that request's connect and read timeouts, so past those plus the bound a
+//     fresh value is a lie whatever readAt says); and each resource's longest age against its
+//     bound;
 //   - the requests an idle client sends, with and without a visible level subscription.
 // Prints rows of the table scripts/bench ends with. All traffic stays on loopback.
 #include <algorithm>
@@ -144,13 +145,17 @@ int main() {
             phase = now;
             switch (phase) {
                 case 1:
+                    // Both delays outlast their request's read timeout (250 ms, 500 ms): no
+                    // answer of either can be read from now on.
+                    truth[kState].downSince = Clock::now();
+                    truth[kSettings].downSince = Clock::now();
                     emulator->setFault("GET /state", Fault::delayed(400ms));
                     emulator->setFault("GET /settings", Fault::delayed(700ms));
                     emulator->setFault("POST /training/finalize", Fault::delayed(1500ms));
                     break;
                 case 2:
                     for (Truth& t : truth) {
-                        t.downSince = Clock::now();
+                        t.downSince = t.downSince.value_or(Clock::now());
                     }
                     emulator.reset();
                     ports.reclaim(1);
