@@ -60,12 +60,17 @@ curl -sf -X POST -H 'Content-Type: application/json' \
 await "$dbfs \(stale [0-9]+\.[0-9] s[:)]"
 echo "$name: $(tr '\r' '\n' <"$work/out" | grep -m1 'stale')"
 
-if [ "$name" = frame_loop ]; then
-  kill "$program_pid"
-  wait "$program_pid" 2>/dev/null || true
-  program_pid=
-  # A short run ends by itself with its worst frame last.
-  "$program" --ports "$port-$port" --seconds 0.2 >"$work/out" 2>/dev/null || fail "exit $?"
-  last=$(tail -n 1 "$work/out")
-  [[ $last =~ ^worst\ frame\ [0-9]+\.[0-9]{2}\ ms$ ]] || fail "last line [$last]"
-fi
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+program_pid=
+# A short run ends by itself, cleanly; frame_loop with its worst frame last.
+case $name in
+  readme_example)
+    "$program" --ports "$port-$port" --frames 12 >"$work/out" 2>/dev/null || fail "exit $?"
+    ;;
+  frame_loop)
+    "$program" --ports "$port-$port" --seconds 0.2 >"$work/out" 2>/dev/null || fail "exit $?"
+    last=$(tail -n 1 "$work/out")
+    [[ $last =~ ^worst\ frame\ [0-9]+\.[0-9]{2}\ ms$ ]] || fail "last line [$last]"
+    ;;
+esac
