@@ -3,11 +3,20 @@
 //     port behind a port that never answers; a 3 s delay on GET /state; normal) with a 60 Hz
 //     frame loop: the worst and 99th-percentile time of one member call;
 //   - how old latestState() gets under the 3 s delay on GET /state;
+//   - the frames that show a value as fresh when it is not, counted by the bench itself apart
+//     from Snapshot::fresh()'s own code, two ways: fresh() holds while readAt is older than
+//     the bound; or fresh() holds while the service cannot have given the value that recently
+//     (once the bench stops the service, or delays a read past its read timeout, no read ends
+//     later than that request's connect and read timeouts, so past those plus the bound a
+//     fresh value is a lie whatever readAt says); and each resource's longest age against its
+//     bound;
 //   - the requests an idle client sends, with and without a visible level subscription.
 // Prints rows of the table scripts/bench ends with. All traffic stays on loopback.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +65,47 @@ double idleRate(bool levelVisible, std::chrono::seconds span) {
     return static_cast<double>(emulator->requests().size()) / static_cast<double>(span.count());
 }
 
+// The resources the frames watch, and how long one request of each may take (connect plus read
+// timeout, as driver_client.h lists them): the latest a read can end once the service stops
+// answering it.
+enum Watched { kState, kLevel, kSettings, kTraining, kWatched };
+constexpr const char* kWatchedName[kWatched] = {"state", "level", "settings", "training"};
+constexpr Clock::duration kRequestLimit[kWatched] = {500ms, 500ms, 1000ms, 500ms};
+// Between an answer's arrival and the worker stamping readAt: scheduling, not the service.
+constexpr Clock::duration kStampMargin = 100ms;
+
+// One resource's truth over the timeline.
+struct Truth {
+    Clock::duration requestLimit{};
+    std::optional<Clock::time_point> downSince;  // the service cannot answer it since then
+    int lies = 0;                                // frames showing it fresh when it is not
+    Clock::duration longestAge{};
+    std::chrono::milliseconds bound{0};
+
+    // Whether the frame at `now` (taken after the snapshot) shows `snapshot` as fresh when it
+    // is not; counts it.
+    template <typename T>
+    bool liesAt(const steamvr::Snapshot<T>& snapshot, Clock::time_point now) {
+        if (!snapshot.value) {
+            return false;
+        }
+        const Clock::duration age = now - snapshot.readAt;
+        longestAge = std::max(longestAge, age);
+        bound = snapshot.bound;
+        if (!snapshot.fresh(now)) {
+            return false;
+        }
+        const bool olderThanBound = age > snapshot.bound;
+        const bool newerThanPossible =
+            downSince && now - snapshot.bound > *downSince + requestLimit + kStampMargin;
+        if (olderThanBound || newerThanPossible) {
+            ++lies;
+            return true;
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 int main() {
@@ -79,6 +129,12 @@ int main() {
         calls.push_back(ms(Clock::now() - start));
     };
     double worstStateAge = 0;
+    Truth truth[kWatched];
+    for (int r = 0; r < kWatched; ++r) {
+        truth[r].requestLimit = kRequestLimit[r];
+    }
+    int lyingFrames = 0;
+    int frameCount = 0;
     int phase = -1;
     int answers = 0;
     const auto begin = Clock::now();
@@ -89,23 +145,35 @@ int main() {
             phase = now;
             switch (phase) {
                 case 1:
+                    // Both delays outlast their request's read timeout (250 ms, 500 ms): no
+                    // answer of either can be read from now on.
+                    truth[kState].downSince = Clock::now();
+                    truth[kSettings].downSince = Clock::now();
                     emulator->setFault("GET /state", Fault::delayed(400ms));
                     emulator->setFault("GET /settings", Fault::delayed(700ms));
                     emulator->setFault("POST /training/finalize", Fault::delayed(1500ms));
                     break;
                 case 2:
+                    for (Truth& t : truth) {
+                        t.downSince = t.downSince.value_or(Clock::now());
+                    }
                     emulator.reset();
                     ports.reclaim(1);
                     break;
                 case 3:
                     ports.makeSilent(0);
                     emulator = startEmulator(ports.release(2));
+                    for (Truth& t : truth) {
+                        t.downSince.reset();
+                    }
                     break;
                 case 4:
+                    truth[kState].downSince = Clock::now();
                     emulator->setFault("GET /state", Fault::delayed(3000ms));
                     break;
                 case 5:
                     emulator->clearFaults();
+                    truth[kState].downSince.reset();
                     break;
             }
         }
@@ -114,6 +182,22 @@ int main() {
         timed([&] { (void)client->latestState(); });
         timed([&] { (void)client->latestLevel(); });
         timed([&] { (void)client->latestTrainingProgress(); });
+        steamvr::Snapshot<steamvr::DriverState> state;
+        steamvr::Snapshot<steamvr::TelemetryLevel> level;
+        steamvr::Snapshot<steamvr::Settings> settings;
+        steamvr::Snapshot<steamvr::TrainingProgress> training;
+        timed([&] { state = client->stateSnapshot(); });
+        timed([&] { level = client->levelSnapshot(); });
+        timed([&] { settings = client->settingsSnapshot(); });
+        timed([&] { training = client->trainingSnapshot(); });
+        const auto shownAt = Clock::now();
+        // Each resource is judged on every frame, so each one's count is whole.
+        const bool stateLies = truth[kState].liesAt(state, shownAt);
+        const bool levelLies = truth[kLevel].liesAt(level, shownAt);
+        const bool settingsLies = truth[kSettings].liesAt(settings, shownAt);
+        const bool trainingLies = truth[kTraining].liesAt(training, shownAt);
+        lyingFrames += stateLies || levelLies || settingsLies || trainingLies ? 1 : 0;
+        ++frameCount;
         if (phase == 4) {
             const auto read = client->latestStateTime();
             worstStateAge = std::max(worstStateAge, ms(Clock::now() - read) / 1000.0);
@@ -144,6 +228,16 @@ int main() {
         worst < 1.0);
     row("client: latestState() age, 5 s of 3 s GET /state delay", fixed(worstStateAge, 2) + " s",
         "<= fault + 1 s", worstStateAge <= 6.0);
+    row("client: frames showing a stale value as fresh",
+        std::to_string(lyingFrames) + " of " + std::to_string(frameCount) + " frames", "0",
+        lyingFrames == 0);
+    for (int r = 0; r < kWatched; ++r) {
+        row(std::string("client: ") + kWatchedName[r] + " longest age / bound",
+            fixed(ms(truth[r].longestAge) / 1000.0, 2) + " s / " +
+                fixed(static_cast<double>(truth[r].bound.count()) / 1000.0, 2) + " s, " +
+                std::to_string(truth[r].lies) + " lies",
+            "0 lies", truth[r].lies == 0);
+    }
     const double idle = idleRate(false, 10s);
     row("client: idle requests/s (state, settings)", fixed(idle, 2) + " /s", "-", true);
     const double idleLevel = idleRate(true, 10s);

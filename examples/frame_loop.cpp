@@ -1,5 +1,7 @@
 // A 60 Hz application loop on the driver client: each frame shows the level, the detection
-// state and the connection on one line, and never waits on the service, whatever it does.
+// state, the sensitivity and the connection on one line, and never waits on the service,
+// whatever it does. A value older than its bound is marked stale with its age and the failure
+// that keeps it from being newer, never shown as live.
 //
 //     frame_loop [--seconds S] [--host HOST] [--ports A-B]
 //
@@ -24,6 +26,22 @@ constexpr const char* kUsage = "usage: frame_loop [--seconds S] [--host HOST] [-
 int usage(const char* problem) {
     std::fprintf(stderr, "frame_loop: %s\n%s", problem, kUsage);
     return 2;
+}
+
+// `live` for a value that may be shown as live, "-37.8 dBFS (stale 2.1 s)" for one past its
+// bound, "-" before the first read.
+template <typename T>
+std::string shown(const Snapshot<T>& snapshot, const std::string& live, Clock::time_point now) {
+    if (!snapshot.value) {
+        return "-";
+    }
+    if (snapshot.fresh(now)) {
+        return live;
+    }
+    char stale[32];
+    std::snprintf(stale, sizeof stale, " (stale %.1f s)",
+                  std::chrono::duration<double>(snapshot.age(now)).count());
+    return live + stale;
 }
 
 }  // namespace
@@ -65,30 +83,43 @@ int main(int argc, char** argv) {
     auto client = createDriverClient(options);
     auto level = client->onLevel([](const TelemetryLevel&) {}, true);  // keeps the meter fed
     Clock::time_point lastTrigger{};
-    auto triggers = client->onTrigger([&](auto) { lastTrigger = Clock::now(); });
-    std::string sensitivity = "?";
-    client->getSettings([&](DriverResult<Settings> settings) {
-        if (settings) {
-            sensitivity = std::to_string(settings->detection.sensitivity).substr(0, 4);
-        }
-    });
+    auto triggers = client->onTrigger([&](const TriggerSeen&) { lastTrigger = Clock::now(); });
 
     Clock::duration worst{};
+    std::size_t drawn = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     auto next = Clock::now();
     do {
         const auto start = Clock::now();
         frame.drain();
         const ConnectionStatus status = client->connectionStatus();
-        const auto meter = client->latestLevel();
-        const auto state = client->latestState();
-        char line[160];
-        std::snprintf(line, sizeof line, "%-9s %5d  %-9.9s  %6.1f dBFS  sensitivity %s  %s",
-                      connectionStateName(status.state), status.port,
-                      state ? state->detectionState.c_str() : "-", meter ? meter->dbfs : -60.0f,
-                      sensitivity.c_str(),
-                      start - lastTrigger < std::chrono::seconds(1) ? "TRIGGER" : "       ");
-        std::printf("\r%s", line);  // one line, redrawn
+        const auto meter = client->levelSnapshot();
+        const auto state = client->stateSnapshot();
+        const auto settings = client->settingsSnapshot();
+        const auto now = Clock::now();
+        char port[8];
+        std::snprintf(port, sizeof port, "%5d", status.port);
+        char dbfs[24];
+        std::snprintf(dbfs, sizeof dbfs, "%.1f dBFS", meter.value ? meter.value->dbfs : 0.0f);
+        char sensitivity[16];
+        std::snprintf(sensitivity, sizeof sensitivity, "%.2f",
+                      settings.value ? settings.value->detection.sensitivity : 0.0f);
+        std::string line = std::string(connectionStateName(status.state)) + " " + port + "  " +
+                           shown(state, state.value ? state.value->detectionState : "", now) +
+                           "  " + shown(meter, dbfs, now) + "  sensitivity " +
+                           shown(settings, sensitivity, now) +
+                           (now - lastTrigger < std::chrono::seconds(1) ? "  TRIGGER" : "");
+        // Why a value is growing old: the latest failed read of the first one that fails.
+        for (const auto* failure : {&state.failure, &meter.failure, &settings.failure}) {
+            if (*failure) {
+                line += "  ";
+                line += (*failure)->message;
+                break;
+            }
+        }
+        line.resize(std::max(line.size(), drawn), ' ');  // covers the longer line before
+        drawn = line.size();
+        std::printf("\r%s", line.c_str());  // one line, redrawn
         std::fflush(stdout);
         worst = std::max(worst, Clock::now() - start);
         next += std::chrono::microseconds(16667);
