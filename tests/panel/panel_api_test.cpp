@@ -133,6 +133,16 @@ json settingsWith(json settings, const std::string& section, const std::string& 
     return settings;
 }
 
+// A save as the page sends it: each edited key with its new value and the value the form
+// showed for it.
+std::string saveBody(const std::string& key, json value, json base, bool overwrite = false) {
+    json body{{"changes", {{key, {{"value", std::move(value)}, {"base", std::move(base)}}}}}};
+    if (overwrite) {
+        body["overwrite"] = true;
+    }
+    return body.dump();
+}
+
 TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
     const json settings = serviceSettings();
     struct Case {
@@ -143,8 +153,6 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
         int status;
         json holds;  // keys and values the answer has
     };
-    json missing = settings;
-    missing["detection"].erase("cooldownMs");
     const Case cases[] = {
         {"status",
          "GET",
@@ -161,33 +169,33 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
         {"settings accepted",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "sensitivity", 0.5).dump(),
+         saveBody("detection.sensitivity", 0.5, settings["detection"]["sensitivity"]),
          200,
          {{"ok", true}}},
         {"settings out of range: the service's field and reason",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "fftSize", 1000).dump(),
+         saveBody("detection.fftSize", 1000, settings["detection"]["fftSize"]),
          400,
          {{"error", "rejected"},
           {"field", "detection.fftSize"},
           {"reason", "must be a power of two"}}},
-        {"a key left out is not sent as its default",
+        {"a change without the value it was edited from",
          "PUT",
          "/api/settings",
-         missing.dump(),
+         json{{"changes", {{"detection.cooldownMs", {{"value", 100}}}}}}.dump(),
          400,
          {{"error", "invalid"}, {"field", "detection.cooldownMs"}}},
         {"a value of the wrong type",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "fftSize", 1024.5).dump(),
+         saveBody("detection.fftSize", 1024.5, settings["detection"]["fftSize"]),
          400,
          {{"error", "invalid"}, {"field", "detection.fftSize"}}},
         {"an unknown key",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "sensitivty", 0.5).dump(),
+         saveBody("detection.sensitivty", 0.5, 0.5),
          400,
          {{"error", "invalid"}}},
         {"not JSON", "PUT", "/api/settings", "{\"version\":", 400, {{"error", "invalid"}}},
@@ -275,6 +283,122 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
     }
     // Only the accepted settings reached the service.
     EXPECT_EQ(serviceSettings(), settingsWith(settings, "detection", "sensitivity", 0.5));
+}
+
+TEST_F(PanelApiTest, ASaveWritesOnlyTheEditedFieldsAndNamesTheOnesChangedMeanwhile) {
+    const json shown = call("GET", "/api/settings").body;  // what the page's form holds
+    ASSERT_TRUE(shown.is_object());
+    struct Case {
+        const char* name;
+        json meanwhile;  // another client's change, straight to the service: {section: {key: v}}
+        std::string body;
+        int status;
+        json holds;        // keys and values the answer has
+        json conflict;     // the first conflict the answer names, when 409
+        json afterwards;   // {section: {key: value}} the service holds after
+    };
+    const json base = shown;
+    const Case cases[] = {
+        {"an edited field is written and another client's change to another field is kept",
+         {{"detection", {{"minDurationMs", 333}}}},
+         saveBody("detection.cooldownMs", 1234, base["detection"]["cooldownMs"]),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"cooldownMs", 1234}, {"minDurationMs", 333}}}}},
+        {"the sensitivity as the form showed it is its base",
+         json::object(),
+         saveBody("detection.sensitivity", 0.55, base["detection"]["sensitivity"]),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"sensitivity", 0.550000011920929}}}}},
+        {"a field another client changed meanwhile is not overwritten: both values are named",
+         {{"detection", {{"fftSize", 2048}}}},
+         saveBody("detection.fftSize", 512, base["detection"]["fftSize"]),
+         409,
+         {{"error", "conflict"}, {"field", "detection.fftSize"}},
+         {{"field", "detection.fftSize"}, {"yours", 512}, {"theirs", 2048}},
+         {{"detection", {{"fftSize", 2048}}}}},
+        {"overwrite, asked for, writes it all the same",
+         json::object(),
+         saveBody("detection.fftSize", 512, base["detection"]["fftSize"], true),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"fftSize", 512}}}}},
+        {"nothing edited",
+         json::object(),
+         json{{"changes", json::object()}}.dump(),
+         400,
+         {{"error", "invalid"}},
+         nullptr,
+         {{"detection", {{"fftSize", 512}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.meanwhile.empty()) {
+            json other = serviceSettings();
+            other.merge_patch(c.meanwhile);
+            auto put = httplib::Client("127.0.0.1", emulator->port())
+                           .Put("/settings", other.dump(), "application/json");
+            ASSERT_TRUE(put && put->status == 200);
+        }
+        const Reply reply = call("PUT", "/api/settings", c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        for (const auto& [key, value] : c.holds.items()) {
+            EXPECT_EQ(reply.body.value(key, json()), value) << key << " in " << reply.text;
+        }
+        if (c.status == 200) {
+            // The document read back after the write: the page's new base.
+            EXPECT_EQ(reply.body.value("settings", json()), call("GET", "/api/settings").body);
+        }
+        if (!c.conflict.is_null()) {
+            const json conflicts = reply.body.value("conflicts", json::array());
+            ASSERT_FALSE(conflicts.empty()) << reply.text;
+            for (const auto& [key, value] : c.conflict.items()) {
+                EXPECT_EQ(conflicts[0].value(key, json()), value) << key << " in " << reply.text;
+            }
+        }
+        const json held = serviceSettings();
+        for (const auto& [section, keys] : c.afterwards.items()) {
+            for (const auto& [key, value] : keys.items()) {
+                EXPECT_EQ(held[section][key], value) << section << "." << key;
+            }
+        }
+    }
+}
+
+TEST_F(PanelApiTest, FinalizeAnswersWithTheSettingsItApplied) {
+    ASSERT_EQ(call("POST", "/api/training/start").status, 200);
+    ASSERT_TRUE(eventually(
+        [&] { return call("GET", "/api/training").body.value("state", "") == "ready"; }));
+    const Reply finalized =
+        call("POST", "/api/training/finalize", R"({"confirm":true,"sensitivity":0.6})");
+    ASSERT_EQ(finalized.status, 200) << finalized.text;
+    // The page takes these as its form's base before it lets Save send anything.
+    EXPECT_EQ(finalized.body["settings"]["detection"]["sensitivity"], 0.6);
+    EXPECT_EQ(finalized.body["settings"], serviceSettings());
+}
+
+TEST_F(PanelApiTest, TheStatusTellsEachValuesAgeAndWhatFails) {
+    const Reply status = call("GET", "/api/status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_TRUE(status.body["failing"].is_array()) << status.text;
+    for (const char* value : {"state", "settings", "training"}) {
+        SCOPED_TRACE(value);
+        const json entry = status.body["values"][value];
+        EXPECT_EQ(entry.value("known", false), true) << status.text;
+        EXPECT_EQ(entry.value("stale", true), false) << status.text;
+        EXPECT_GT(entry.value("bound", 0), 0) << status.text;
+    }
+    // The service gone: what the panel still holds grows old and is said to be stale.
+    emulator.reset();
+    EXPECT_TRUE(eventually([&] {
+        const Reply later = call("GET", "/api/status");
+        return later.body["values"]["state"].value("stale", false) &&
+               later.body["values"]["state"].value("known", false);
+    }));
 }
 
 TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
@@ -585,9 +709,10 @@ TEST_F(PanelApiTest, TheLiveStreamCarriesChangesAndFollowsThePagesVisibility) {
     ASSERT_TRUE(page.readThrough("event: trigger\ndata: {\"at\":\"", kPatience));
 
     // Settings written through the panel are heard back.
-    json settings = serviceSettings();
-    settings["detection"]["cooldownMs"] = 1234;
-    EXPECT_EQ(call("PUT", "/api/settings", settings.dump()).status, 200);
+    EXPECT_EQ(call("PUT", "/api/settings",
+                   saveBody("detection.cooldownMs", 1234, serviceSettings()["detection"]["cooldownMs"]))
+                  .status,
+              200);
     ASSERT_TRUE(page.readThrough("\"cooldownMs\":1234", kPatience));
 
     // A training round is followed to ready.
