@@ -293,9 +293,9 @@ TEST_F(PanelApiTest, ASaveWritesOnlyTheEditedFieldsAndNamesTheOnesChangedMeanwhi
         json meanwhile;  // another client's change, straight to the service: {section: {key: v}}
         std::string body;
         int status;
-        json holds;        // keys and values the answer has
-        json conflict;     // the first conflict the answer names, when 409
-        json afterwards;   // {section: {key: value}} the service holds after
+        json holds;       // keys and values the answer has
+        json conflict;    // the first conflict the answer names, when 409
+        json afterwards;  // {section: {key: value}} the service holds after
     };
     const json base = shown;
     const Case cases[] = {
@@ -314,12 +314,12 @@ TEST_F(PanelApiTest, ASaveWritesOnlyTheEditedFieldsAndNamesTheOnesChangedMeanwhi
          nullptr,
          {{"detection", {{"sensitivity", 0.550000011920929}}}}},
         {"a field another client changed meanwhile is not overwritten: both values are named",
-         {{"detection", {{"fftSize", 2048}}}},
+         {{"detection", {{"fftSize", 4096}}}},
          saveBody("detection.fftSize", 512, base["detection"]["fftSize"]),
          409,
          {{"error", "conflict"}, {"field", "detection.fftSize"}},
-         {{"field", "detection.fftSize"}, {"yours", 512}, {"theirs", 2048}},
-         {{"detection", {{"fftSize", 2048}}}}},
+         {{"field", "detection.fftSize"}, {"yours", 512}, {"theirs", 4096}},
+         {{"detection", {{"fftSize", 4096}}}}},
         {"overwrite, asked for, writes it all the same",
          json::object(),
          saveBody("detection.fftSize", 512, base["detection"]["fftSize"], true),
@@ -378,19 +378,25 @@ TEST_F(PanelApiTest, FinalizeAnswersWithTheSettingsItApplied) {
     ASSERT_EQ(finalized.status, 200) << finalized.text;
     // The page takes these as its form's base before it lets Save send anything.
     EXPECT_EQ(finalized.body["settings"]["detection"]["sensitivity"], 0.6);
-    EXPECT_EQ(finalized.body["settings"], serviceSettings());
+    EXPECT_EQ(finalized.body["settings"], call("GET", "/api/settings").body);
 }
 
 TEST_F(PanelApiTest, TheStatusTellsEachValuesAgeAndWhatFails) {
-    const Reply status = call("GET", "/api/status");
-    ASSERT_EQ(status.status, 200);
-    EXPECT_TRUE(status.body["failing"].is_array()) << status.text;
-    for (const char* value : {"state", "settings", "training"}) {
-        SCOPED_TRACE(value);
-        const json entry = status.body["values"][value];
-        EXPECT_EQ(entry.value("known", false), true) << status.text;
-        EXPECT_EQ(entry.value("stale", true), false) << status.text;
-        EXPECT_GT(entry.value("bound", 0), 0) << status.text;
+    // Each is read once the service is found; then all are known and within their bounds.
+    json status;
+    EXPECT_TRUE(eventually([&] {
+        status = call("GET", "/api/status").body;
+        for (const char* value : {"state", "settings", "training"}) {
+            if (!status["values"][value].value("known", false) ||
+                status["values"][value].value("stale", true)) {
+                return false;
+            }
+        }
+        return true;
+    })) << status;
+    EXPECT_TRUE(status["failing"].is_array()) << status;
+    for (const char* value : {"state", "settings", "training", "level"}) {
+        EXPECT_GT(status["values"][value].value("bound", 0), 0) << value << " in " << status;
     }
     // The service gone: what the panel still holds grows old and is said to be stale.
     emulator.reset();
@@ -709,10 +715,11 @@ TEST_F(PanelApiTest, TheLiveStreamCarriesChangesAndFollowsThePagesVisibility) {
     ASSERT_TRUE(page.readThrough("event: trigger\ndata: {\"at\":\"", kPatience));
 
     // Settings written through the panel are heard back.
-    EXPECT_EQ(call("PUT", "/api/settings",
-                   saveBody("detection.cooldownMs", 1234, serviceSettings()["detection"]["cooldownMs"]))
-                  .status,
-              200);
+    EXPECT_EQ(
+        call("PUT", "/api/settings",
+             saveBody("detection.cooldownMs", 1234, serviceSettings()["detection"]["cooldownMs"]))
+            .status,
+        200);
     ASSERT_TRUE(page.readThrough("\"cooldownMs\":1234", kPatience));
 
     // A training round is followed to ready.
