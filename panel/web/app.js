@@ -144,14 +144,16 @@ function renderFreshness() {
   $("service-facts").classList.toggle("stale", stateStale);
   const factsAge = $("facts-age");
   factsAge.hidden = !(stateStale && lastState);
-  factsAge.textContent =
-    state && state.known && typeof state.age === "number"
+  // While the panel does not answer, how old its values are is not known either.
+  factsAge.textContent = panelStopped
+    ? "Not current: the panel does not answer."
+    : state && state.known && typeof state.age === "number"
       ? `Not current: last read from the service ${ago(state.age)} ago.`
       : "Not current: the service has not been read.";
   const settingsValue = values.settings;
   const settingsAge = $("settings-age");
   const settingsStale = panelStopped || !settingsValue || !settingsValue.known || settingsValue.stale;
-  settingsAge.hidden = !(settingsStale && settingsValue && settingsValue.known);
+  settingsAge.hidden = panelStopped || !(settingsStale && settingsValue && settingsValue.known);
   settingsAge.textContent =
     settingsValue && typeof settingsValue.age === "number"
       ? `Not current: the settings were last read ${ago(settingsValue.age)} ago.`

@@ -124,7 +124,8 @@ export class SettingsForm {
       if (!this.edited(field)) this.fill(field, value);
       else if (!sameValue(value, field.original)) moved.push(field.label);
     }
-    if (moved.length) {
+    // While a conflict is on view, it already says so, with both values.
+    if (moved.length && !this.conflict) {
       this.message.show(
         `The service's ${moved.join(", ")} changed while you edited it; Save will ask before ` +
           "overwriting it.",

@@ -127,7 +127,7 @@ export class TrainingWizard {
         this.say("Collecting samples: make the sound you want detected, again and again.");
       } else if (what === "discard") {
         await post("/api/training/cancel");
-        this.say("Training discarded; the settings are unchanged.");
+        this.message.show("Training discarded; the settings are unchanged.", "done");
       } else {
         // Read before the request: the stream may end the round (and hide the preview)
         // before the answer comes back.
@@ -144,7 +144,7 @@ export class TrainingWizard {
         } finally {
           await release(answer && answer.settings);
         }
-        this.say(
+        this.message.show(
           chosen === null
             ? "Training finalized."
             : `Training finalized: sensitivity ${chosen.toFixed(2)} applied.`,
