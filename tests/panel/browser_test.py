@@ -313,6 +313,20 @@ class Test:
                   lambda: self.element("status").get_attribute("data-audio") == "ok"
                   and "audio device" not in self.text("status"))
 
+        self.step = "state unreadable"
+        # The service answers, but its state cannot be read: the banner names that read.
+        self.emulator_request("POST", "/_emulator/faults", {"fault": "GET /state=503"})
+        self.wait("the banner to name the state as unreadable",
+                  lambda: self.element("status").get_attribute("data-connection") == "degraded"
+                  and "cannot read: state" in self.text("status"))
+        self.wait("the service's facts marked as not current",
+                  lambda: "stale" in self.element("service-facts").get_attribute("class"))
+        self.shot("03-degraded.png", "service-title")
+        self.emulator_request("DELETE", "/_emulator/faults")
+        self.wait("the banner to say connected again",
+                  lambda: self.element("status").get_attribute("data-connection") == "connected"
+                  and "cannot read" not in self.text("status"))
+
         self.step = "settings rejected"
         before = self.emulator_request("GET", "/settings")
         self.wait("the settings form filled", lambda: self.field_value("detection.fftSize") == str(

@@ -398,6 +398,17 @@ TEST_F(PanelApiTest, TheStatusTellsEachValuesAgeAndWhatFails) {
     for (const char* value : {"state", "settings", "training", "level"}) {
         EXPECT_GT(status["values"][value].value("bound", 0), 0) << value << " in " << status;
     }
+    // The state unreadable while the service still answers: the page learns it is not
+    // current (stale, or failing once the client tells which reads fail).
+    emulator->setFault("GET /state", Fault::withStatus(503));
+    json seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = call("GET", "/api/status").body;
+        return seen["values"]["state"].value("stale", false) &&
+               seen.value("connection", "") != "lost";
+    })) << seen;
+    emulator->clearFaults();
+
     // The service gone: what the panel still holds grows old and is said to be stale.
     emulator.reset();
     EXPECT_TRUE(eventually([&] {
