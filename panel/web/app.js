@@ -85,13 +85,15 @@ const AUDIO_WORKING = new Set(["ok", "active"]);
 function unreadable(status) {
   const names = new Map();
   for (const failure of status.failing || []) {
-    names.set(failure.resource, failure.reason ? `${failure.resource} (${failure.reason})` : failure.resource);
+    const name = failure.resource;
+    names.set(name, failure.reason ? `${name} (${failure.reason})` : name);
   }
   const values = status.values || {};
   for (const name of ["state"]) {
     const value = values[name];
     if (value && value.stale && !names.has(name)) {
-      names.set(name, value.known ? `${name} (last read ${ago(value.age)} ago)` : `${name} (not read yet)`);
+      const why = value.known ? `last read ${ago(value.age)} ago` : "not read yet";
+      names.set(name, `${name} (${why})`);
     }
   }
   return [...names.values()];
@@ -109,15 +111,17 @@ function renderBanner() {
     element.textContent = PANEL_STOPPED;
     return;
   }
-  const shownConnection = connection === "connected" && unreadable(status).length ? "degraded" : connection;
-  element.dataset.connection = shownConnection || "unknown";
+  const failing = unreadable(status);
+  const shown = connection === "connected" && failing.length ? "degraded" : connection;
+  element.dataset.connection = shown || "unknown";
   if (!connection) {
     element.textContent = "Starting…";
   } else if (answering()) {
-    const failing = unreadable(status);
-    let text = `Connected to the service on port ${status.port}.`;
-    if (failing.length) text = `Connected to the service on port ${status.port}, but it cannot read: ${failing.join(", ")}.`;
-    if (audioLost) text += ` The audio device is ${audio}: nothing is detected until it is back.`;
+    let text = `Connected to the service on port ${status.port}`;
+    text += failing.length ? `, but it cannot read: ${failing.join(", ")}.` : ".";
+    if (audioLost) {
+      text += ` The audio device is ${audio}: nothing is detected until it is back.`;
+    }
     element.textContent = text;
   } else {
     const where = `${status.host || "127.0.0.1"}, ports ${status.ports || "?"}`;
@@ -152,17 +156,20 @@ function renderFreshness() {
       : "Not current: the service has not been read.";
   const settingsValue = values.settings;
   const settingsAge = $("settings-age");
-  const settingsStale = panelStopped || !settingsValue || !settingsValue.known || settingsValue.stale;
-  settingsAge.hidden = panelStopped || !(settingsStale && settingsValue && settingsValue.known);
+  const settingsKnown = Boolean(settingsValue && settingsValue.known);
+  const settingsStale = panelStopped || !settingsKnown || settingsValue.stale;
+  settingsAge.hidden = panelStopped || !(settingsStale && settingsKnown);
   settingsAge.textContent =
     settingsValue && typeof settingsValue.age === "number"
       ? `Not current: the settings were last read ${ago(settingsValue.age)} ago.`
       : "";
-  $("settings-fields").classList.toggle("stale-value", settingsStale && Boolean(settingsValue && settingsValue.known));
+  $("settings-fields").classList.toggle("stale-value", settingsStale && settingsKnown);
   const trainingValue = values.training;
-  $("training-state").classList.toggle("stale-value", panelStopped || !trainingValue || trainingValue.stale);
+  const trainingStale = panelStopped || !trainingValue || trainingValue.stale;
+  $("training-state").classList.toggle("stale-value", trainingStale);
   const level = values.level;
-  const levelStale = panelStopped || !answering() || !level || level.stale || Boolean(level.failure);
+  const levelStale =
+    panelStopped || !answering() || !level || level.stale || Boolean(level.failure);
   // The graph shows a gap, not a flat line, while the level is not being read.
   if (levelStale) chart.pause();
   const levelAge = $("level-age");
