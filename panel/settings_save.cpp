@@ -14,7 +14,7 @@ namespace {
 
 json::json_pointer pointerOf(std::string key) {
     std::replace(key.begin(), key.end(), '.', '/');
-    return json::json_pointer("/" + key);
+    return json::json_pointer(std::string("/") + key);
 }
 
 // Numbers compare by value: the base comes back from the page as the double it was shown as,
@@ -44,7 +44,7 @@ std::string keyOfProblem(const std::string& problem) {
 std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
     for (const auto& [key, value] : body.items()) {
         if (key != "changes" && key != "overwrite") {
-            return SaveRefusal{"unknown key \"" + key + "\"", key};
+            return SaveRefusal{std::string("unknown key \"") + key + "\"", key};
         }
     }
     SettingsSave save;
@@ -65,7 +65,7 @@ std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
     json values = json::object();
     for (const auto& [key, change] : changes->items()) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
-            return SaveRefusal{"unknown key \"" + key + "\"", key};
+            return SaveRefusal{std::string("unknown key \"") + key + "\"", key};
         }
         if (!change.is_object() || !change.contains("value") || !change.contains("base") ||
             change.size() != 2) {
