@@ -64,9 +64,36 @@ void LiveHub::unsubscribe() {
     level.reset();
 }
 
+namespace {
+
+// How old a value the panel holds is, against the age past which it must not pass for live.
+template <typename T>
+json freshness(const steamvr::Snapshot<T>& snapshot, std::chrono::steady_clock::time_point now) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.age(now));
+    json document{{"known", snapshot.value.has_value()},
+                  {"age", snapshot.value ? json(age.count()) : json(nullptr)},
+                  {"bound", snapshot.bound.count()},
+                  {"stale", !snapshot.fresh(now)},
+                  {"failure", nullptr}};
+    if (snapshot.failure) {
+        document["failure"] = {
+            {"error", errorCode(snapshot.failure->kind)},
+            {"reason", snapshot.failure->reason.empty() ? snapshot.failure->message
+                                                        : snapshot.failure->reason}};
+    }
+    return document;
+}
+
+}  // namespace
+
 json LiveHub::statusDocument() const {
     json document = toJson(client.connectionStatus());
     document.update(serviceAddress);
+    const auto now = std::chrono::steady_clock::now();
+    document["values"] = {{"state", freshness(client.stateSnapshot(), now)},
+                          {"settings", freshness(client.settingsSnapshot(), now)},
+                          {"training", freshness(client.trainingSnapshot(), now)},
+                          {"level", freshness(client.levelSnapshot(), now)}};
     return document;
 }
 

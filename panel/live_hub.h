@@ -32,7 +32,10 @@ public:
     // Ends every subscription to the client; the pages hear nothing more.
     void unsubscribe();
 
-    // {"connection": ..., "port": ..., "lastFailure": ..., "host": ..., "ports": ...}
+    // {"connection", "port", "lastFailure", "failing", "host", "ports", "values": {"state",
+    //  "settings", "training", "level": {"known", "age" (ms), "bound" (ms), "stale",
+    //  "failure": {"error", "reason"} or null}}}: a value past its bound is stale, and the page
+    //  must not show it as live.
     nlohmann::json statusDocument() const;
 
     std::size_t pages() const;

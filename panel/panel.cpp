@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +16,8 @@
 #include "panel/access.h"
 #include "panel/live_hub.h"
 #include "panel/records_json.h"
+#include "panel/settings_save.h"
 #include "quillonctl/records.h"
-#include "quillonctl/settings_edit.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
 #include "serving/static_files.h"
@@ -124,17 +126,6 @@ std::optional<float> singlePrecision(const json& value) {
         return std::nullopt;
     }
     return static_cast<float>(number);
-}
-
-// Whether "detection.sensitivity" (or a top-level "version") is in `document`.
-bool hasDottedKey(const json& document, std::string_view key) {
-    const std::size_t dot = key.find('.');
-    if (dot == key.npos) {
-        return document.contains(key);
-    }
-    const auto section = document.find(key.substr(0, dot));
-    return section != document.end() && section->is_object() &&
-           section->contains(key.substr(dot + 1));
 }
 
 // The first key of `document` not among `known`, or empty.
@@ -299,25 +290,28 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
         if (!body.error.empty()) {
             return refuse(body.error);
         }
-        if (auto problem = quillonctl::checkSettingsDocument(body.document)) {
-            // The check's texts begin with the key they are about, when there is one: the page
-            // shows them beside its field.
-            std::string field;
-            for (const std::string& key : quillonctl::settingsKeyNames(true)) {
-                if (problem->rfind(key + " ", 0) == 0 && key.size() > field.size()) {
-                    field = key;
-                }
-            }
-            return refuse(*problem, field);
+        std::variant<SettingsSave, SaveRefusal> save = readSettingsSave(body.document);
+        if (const auto* refused = std::get_if<SaveRefusal>(&save)) {
+            return refuse(refused->reason, refused->field);
         }
-        // A key left out would be sent as its default: the page sends the whole document.
-        for (const std::string& key : quillonctl::settingsKeyNames(false)) {
-            if (!hasDottedKey(body.document, key)) {
-                return refuse("the document lacks " + key, key);
-            }
-        }
-        Settings settings = settingsFromJson(body.document);
-        return query([c, settings](Responder r) { c->putSettings(settings, replyDone(r)); });
+        return query([c, save = std::get<SettingsSave>(std::move(save))](Responder r) {
+            auto declined = std::make_shared<std::vector<SettingsConflict>>();
+            c->updateSettings(
+                [save, declined](Settings& document) {
+                    return applySave(save, document, *declined);
+                },
+                [r = std::move(r), declined](DriverResult<Settings> result) {
+                    if (result) {
+                        r(apiResponse(jsonResponse(
+                            {{"ok", true}, {"settings", quillonctl::settingsDocument(*result)}})));
+                    } else if (result.error().kind == DriverErrorKind::Conflict &&
+                               !declined->empty()) {
+                        r(apiResponse(conflictResponse(*declined)));
+                    } else {
+                        r(apiResponse(errorResponse(result.error())));
+                    }
+                });
+        });
     }
     if (route == "/training" && get) {
         return query([c](Responder r) {
@@ -358,7 +352,21 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
         }
         const bool confirm = body.document["confirm"].get<bool>();
         return query([c, confirm, sensitivity = given[0], threshold = given[1]](Responder r) {
-            c->finalizeTraining(confirm, sensitivity, threshold, replyDone(r));
+            c->finalizeTraining(
+                confirm, sensitivity, threshold, [c, r = std::move(r)](DriverResult<Done> done) {
+                    if (!done) {
+                        r(apiResponse(errorResponse(done.error())));
+                        return;
+                    }
+                    // The settings it applied, read after it: the page's form takes them as
+                    // its base before it lets Save send anything.
+                    c->getSettings([r](DriverResult<Settings> read) {
+                        r(apiResponse(
+                            jsonResponse({{"ok", true},
+                                          {"settings", read ? quillonctl::settingsDocument(*read)
+                                                            : json(nullptr)}})));
+                    });
+                });
         });
     }
     if (route == "/training/recompute" && post) {

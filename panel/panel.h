@@ -4,10 +4,13 @@
 //     GET  /                     the page; with ?token=T it sets a ticket cookie and comes
 //                                back to /
 //     POST /api/session          the ticket cookie traded, once, for {"session": S}
-//     GET  /api/status           {"connection", "port", "lastFailure", "host", "ports"}
+//     GET  /api/status           {"connection", "port", "lastFailure", "failing", "host",
+//                                "ports", "values"} (live_hub.h: each value's age and bound)
 //     GET  /api/state | health | devices | level | settings | training
-//     PUT  /api/settings         the whole settings document
-//     POST /api/training/start | cancel | finalize {"confirm", "sensitivity"?, "threshold"?} |
+//     PUT  /api/settings         the edited keys with their bases (settings_save.h); answers
+//                                {"ok", "settings"} or 409 naming the keys changed meanwhile
+//     POST /api/training/start | cancel | finalize {"confirm", "sensitivity"?, "threshold"?}
+//                                (answers {"ok", "settings"}: the settings it applied) |
 //          recompute {"sensitivity"}
 //     POST /api/clear-error | trigger
 //     POST /api/visibility       {"page", "visible"}: the page's visibility, from the page

@@ -12,10 +12,25 @@ std::string dump(const json& document) {
 }
 
 json toJson(const steamvr::ConnectionStatus& status) {
-    const bool connected = status.state == steamvr::ConnectionStatus::State::Connected;
+    using State = steamvr::ConnectionStatus::State;
+    const bool answering = status.state == State::Connected || status.state == State::Degraded;
+    json failing = json::array();
+    for (const steamvr::ResourceFailure& failure : status.failing) {
+        failing.push_back({{"resource", steamvr::driverResourceName(failure.resource)},
+                           {"error", errorCode(failure.error.kind)},
+                           {"reason", failure.error.reason.empty() ? failure.error.message
+                                                                   : failure.error.reason}});
+    }
     return {{"connection", steamvr::connectionStateName(status.state)},
-            {"port", connected ? json(status.port) : json(nullptr)},
-            {"lastFailure", status.lastFailure}};
+            {"port", answering ? json(status.port) : json(nullptr)},
+            {"lastFailure", status.lastFailure},
+            {"failing", std::move(failing)}};
+}
+
+std::string errorCode(steamvr::DriverErrorKind kind) {
+    std::string code = steamvr::driverErrorKindName(kind);
+    std::replace(code.begin(), code.end(), ' ', '_');
+    return code;
 }
 
 serving::Response jsonResponse(const json& document, int status) {
@@ -44,9 +59,7 @@ serving::Response errorResponse(const steamvr::DriverError& error) {
             status = 502;
             break;
     }
-    std::string code = steamvr::driverErrorKindName(error.kind);
-    std::replace(code.begin(), code.end(), ' ', '_');
-    return jsonResponse({{"error", code},
+    return jsonResponse({{"error", errorCode(error.kind)},
                          {"message", error.message},
                          {"field", error.field},
                          {"reason", error.reason}},

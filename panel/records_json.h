@@ -11,7 +11,12 @@
 
 namespace quillon::panel {
 
+// {"connection", "port" (while the service answers: connected or degraded), "lastFailure",
+//  "failing": [{"resource": "state", "error": code, "reason"}]}
 nlohmann::json toJson(const steamvr::ConnectionStatus& status);
+
+// "not_connected", "timeout", ...: the kind's name as the page reads it.
+std::string errorCode(steamvr::DriverErrorKind kind);
 
 // {"error": code, "message": the library's text, "field": ..., "reason": ...} with the status
 // that says the same: 400 rejected, 409 conflict, 503 unavailable / not connected / cancelled,

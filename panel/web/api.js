@@ -8,6 +8,7 @@ export class ApiError extends Error {
     this.field = body.field || "";
     this.reason = body.reason || "";
     this.detail = body.message || "";
+    this.body = body;
   }
 }
 
@@ -129,6 +130,9 @@ function explained(lead, error) {
   return known && own ? `${first} The service said: “${own}”` : first;
 }
 
+export const PANEL_STOPPED =
+  "The panel has stopped: run quillon-panel again, it prints a new address.";
+
 export const TOKEN_HINT =
   "This page has no valid session: open the address the panel printed, with its token.";
 
@@ -160,7 +164,7 @@ export function describe(error) {
     case "unauthorized":
       return TOKEN_HINT;
     case "panel_unreachable":
-      return "The panel does not answer; is it still running?";
+      return PANEL_STOPPED;
     case "stopping":
       // The panel's own server, not the driver service, is going away.
       return "The panel is stopping.";

@@ -7,9 +7,11 @@ import {
   onUnauthorized,
   renewSession,
   streamAddress,
+  PANEL_STOPPED,
   TOKEN_HINT,
 } from "./api.js";
 import { LevelChart } from "./chart.js";
+import { Message, connectionChanged } from "./messages.js";
 import { SettingsForm } from "./settings.js";
 import { TrainingWizard } from "./training.js";
 
@@ -21,10 +23,18 @@ const chart = new LevelChart($("chart"), {
   points: $("point-count"),
   triggers: $("trigger-count"),
 });
-const training = new TrainingWizard();
 const settings = new SettingsForm($("settings-form"), (document) => applySettings(document));
+const training = new TrainingWizard(settings);
+const serviceMessage = new Message($("service-message"));
+
+// How often the page asks the panel for the connection and each value's age: it also finds
+// out so that the panel itself has stopped.
+const STATUS_POLL_MS = 1000;
 
 let connection = null;
+let lastStatus = null;
+// The panel itself does not answer: its stream and its requests fail.
+let panelStopped = false;
 let devices = [];
 let lastState = null;
 let lastHealth = null;
@@ -32,14 +42,21 @@ let pageId = null;
 let stream = null;
 let retryTimer = 0;
 
+// A failure of the panel's own requests: a missing session is said in the problem line; a
+// panel that does not answer, in the banner.
+function panelProblem(error) {
+  if (error.kind === "panel_unreachable") {
+    problem("");
+    renderPanelStopped();
+  } else {
+    problem(error.kind === "unauthorized" ? TOKEN_HINT : describe(error));
+  }
+}
+
 function problem(text) {
   const banner = $("panel-problem");
   banner.textContent = text || "";
   banner.hidden = !text;
-}
-
-function serviceMessage(text) {
-  $("service-message").textContent = text;
 }
 
 function applySettings(document) {
@@ -47,26 +64,160 @@ function applySettings(document) {
   chart.setSensitivity(sensitivity);
 }
 
-function renderStatus(status) {
+// The service answers (through the panel): what needs it may be used.
+function answering() {
+  return !panelStopped && (connection === "connected" || connection === "degraded");
+}
+
+// How long ago, in words a person reads at a glance.
+function ago(ms) {
+  const seconds = Math.round(ms / 1000);
+  return seconds < 60 ? `${seconds} s` : `${Math.round(seconds / 60)} min`;
+}
+
+// The audio device states that mean it works: the service's documents say "ok", the emulator
+// (like the Windows service) "active".
+const AUDIO_WORKING = new Set(["ok", "active"]);
+
+// What the service holds that the panel cannot read now: the client's failing reads, and the
+// state past its bound (read too long ago to be taken as current; it is refreshed all along,
+// where the others are read only now and then, and are marked where they are shown).
+function unreadable(status) {
+  const names = new Map();
+  for (const failure of status.failing || []) {
+    const name = failure.resource;
+    names.set(name, failure.reason ? `${name} (${failure.reason})` : name);
+  }
+  const values = status.values || {};
+  for (const name of ["state"]) {
+    const value = values[name];
+    if (value && value.stale && !names.has(name)) {
+      const why = value.known ? `last read ${ago(value.age)} ago` : "not read yet";
+      names.set(name, `${name} (${why})`);
+    }
+  }
+  return [...names.values()];
+}
+
+// The banner: one sentence for the worst thing true now.
+function renderBanner() {
   const element = $("status");
-  const previous = connection;
-  connection = status.connection;
-  element.dataset.connection = connection;
-  // What the service last said stays on view, marked as no longer current.
-  $("service-facts").classList.toggle("stale", connection !== "connected");
-  if (connection === "connected") {
-    element.textContent = `Connected to the service on port ${status.port}.`;
-    $("port").textContent = String(status.port);
+  const status = lastStatus || {};
+  const audio = lastState && lastState.audio_device_state;
+  const audioLost = answering() && Boolean(audio) && !AUDIO_WORKING.has(audio);
+  element.dataset.audio = audioLost ? "lost" : "ok";
+  if (panelStopped) {
+    element.dataset.connection = "stopped";
+    element.textContent = PANEL_STOPPED;
+    return;
+  }
+  const failing = unreadable(status);
+  const shown = connection === "connected" && failing.length ? "degraded" : connection;
+  element.dataset.connection = shown || "unknown";
+  if (!connection) {
+    element.textContent = "Starting…";
+  } else if (answering()) {
+    let text = `Connected to the service on port ${status.port}`;
+    text += failing.length ? `, but it cannot read: ${failing.join(", ")}.` : ".";
+    if (audioLost) {
+      text += ` The audio device is ${audio}: nothing is detected until it is back.`;
+    }
+    element.textContent = text;
   } else {
     const where = `${status.host || "127.0.0.1"}, ports ${status.ports || "?"}`;
     const failure = status.lastFailure ? `: ${status.lastFailure}` : "";
     const lead = connection === "lost" ? "Service lost, not found" : "Service not found";
     element.textContent = `${lead} on ${where}${failure}. Retrying…`;
-    $("port").textContent = "not found";
-    chart.pause();
   }
+}
+
+// What needs the service is usable only while it answers.
+function renderAvailability() {
+  const usable = answering();
+  $("clear-error").disabled = !usable;
+  $("test-trigger").disabled = !usable;
+  settings.setAvailable(usable);
+  training.setAvailable(usable);
+}
+
+// Each value the page shows is marked when it is older than its bound.
+function renderFreshness() {
+  const values = (lastStatus && lastStatus.values) || {};
+  const state = values.state;
+  const stateStale = panelStopped || !answering() || !state || state.stale;
+  $("service-facts").classList.toggle("stale", stateStale);
+  const factsAge = $("facts-age");
+  factsAge.hidden = !(stateStale && lastState);
+  // While the panel does not answer, how old its values are is not known either.
+  factsAge.textContent = panelStopped
+    ? "Not current: the panel does not answer."
+    : state && state.known && typeof state.age === "number"
+      ? `Not current: last read from the service ${ago(state.age)} ago.`
+      : "Not current: the service has not been read.";
+  const settingsValue = values.settings;
+  const settingsAge = $("settings-age");
+  const settingsKnown = Boolean(settingsValue && settingsValue.known);
+  const settingsStale = panelStopped || !settingsKnown || settingsValue.stale;
+  settingsAge.hidden = panelStopped || !(settingsStale && settingsKnown);
+  settingsAge.textContent =
+    settingsValue && typeof settingsValue.age === "number"
+      ? `Not current: the settings were last read ${ago(settingsValue.age)} ago.`
+      : "";
+  $("settings-fields").classList.toggle("stale-value", settingsStale && settingsKnown);
+  const trainingValue = values.training;
+  const trainingStale = panelStopped || !trainingValue || trainingValue.stale;
+  $("training-state").classList.toggle("stale-value", trainingStale);
+  const level = values.level;
+  const levelStale =
+    panelStopped || !answering() || !level || level.stale || Boolean(level.failure);
+  // The graph shows a gap, not a flat line, while the level is not being read.
+  if (levelStale) chart.pause();
+  const levelAge = $("level-age");
+  levelAge.hidden = !levelStale;
+  levelAge.textContent = level && level.failure
+    ? `The level cannot be read: ${level.failure.reason}.`
+    : "The level is not being read now.";
+}
+
+function renderStatus(status) {
+  if (!status || typeof status !== "object") return;
+  const previous = connection;
+  const wasAnswering = answering();
+  lastStatus = status;
+  connection = status.connection;
+  panelStopped = false;
+  $("port").textContent = answering() ? String(status.port) : "not found";
+  if (!answering()) chart.pause();
+  renderBanner();
+  renderAvailability();
+  renderFreshness();
+  if (answering() !== wasAnswering || previous !== connection) connectionChanged(answering());
   // What the service holds may have changed while it was away (or it is another one).
-  if (connection === "connected" && previous !== "connected") refreshAll();
+  if (answering() && !wasAnswering) refreshAll();
+}
+
+// The panel does not answer: nothing on the page is current, nothing can be asked.
+function renderPanelStopped() {
+  if (panelStopped) return;
+  panelStopped = true;
+  chart.pause();
+  renderBanner();
+  renderAvailability();
+  renderFreshness();
+  connectionChanged(false);
+}
+
+let polling = false;
+async function pollStatus() {
+  if (polling) return;
+  polling = true;
+  try {
+    renderStatus(await get("/api/status"));
+  } catch (error) {
+    if (error.kind === "panel_unreachable") renderPanelStopped();
+  } finally {
+    polling = false;
+  }
 }
 
 function deviceName(id) {
@@ -82,7 +233,7 @@ function formatTime(iso) {
 function renderState(state) {
   if (!state || typeof state !== "object") return;
   lastState = state;
-  $("detection-state").textContent = state.detection_state || "—";
+  $("detection-state").textContent = state.detection_state || "not known";
   $("audio-device").textContent = deviceName(state.audio_device_id);
   $("audio-device-state").textContent = state.audio_device_state
     ? `(${state.audio_device_state})`
@@ -97,6 +248,7 @@ function renderState(state) {
     $("last-trigger").textContent = "never";
   }
   renderHealth();
+  renderBanner();
 }
 
 function renderHealth() {
@@ -110,7 +262,7 @@ function renderHealth() {
     parts.push(`training ${lastHealth.driver_training_active ? "active" : "inactive"}`);
     parts.push(`audio ${lastHealth.driver_audio_enabled ? "enabled" : "disabled"}`);
   }
-  $("health").textContent = parts.length ? parts.join(", ") : "—";
+  $("health").textContent = parts.length ? parts.join(", ") : "not known";
 }
 
 function renderDevices(list) {
@@ -173,7 +325,7 @@ async function refreshAll() {
   ];
   const results = await Promise.allSettled(tasks);
   const failed = results.find((r) => r.status === "rejected");
-  if (failed && connection === "connected") serviceMessage(describe(failed.reason));
+  if (failed && answering()) serviceMessage.failure(describe(failed.reason), failed.reason);
 }
 
 async function postVisibility() {
@@ -212,7 +364,7 @@ async function openStream() {
   try {
     address = await streamAddress(`/api/live?visible=${visible}`);
   } catch (error) {
-    problem(error.kind === "unauthorized" ? TOKEN_HINT : describe(error));
+    panelProblem(error);
     return retryLater();
   }
   stream = new EventSource(address);
@@ -222,6 +374,7 @@ async function openStream() {
     problem("");
     // A new connection may be to a restarted panel: the next status decides what to re-fetch.
     connection = null;
+    panelStopped = false;
     // The page may have been hidden or shown since the query was written.
     postVisibility();
   });
@@ -245,7 +398,8 @@ async function openStream() {
       // not say which: ask once, plainly.
       checkAccess();
     } else {
-      problem("The panel does not answer; retrying…");
+      // The browser retries by itself; whether the panel is gone, its requests tell.
+      pollStatus();
     }
   });
 }
@@ -271,7 +425,7 @@ async function checkAccess() {
       await get("/api/status");
       problem("The live updates stopped; reconnecting…");
     } catch (statusError) {
-      problem(statusError.kind === "unauthorized" ? TOKEN_HINT : describe(statusError));
+      panelProblem(statusError);
     }
   }
   retryLater();
@@ -280,24 +434,24 @@ async function checkAccess() {
 onUnauthorized(() => problem(TOKEN_HINT));
 
 $("clear-error").addEventListener("click", async () => {
-  serviceMessage("Clearing the error…");
+  serviceMessage.show("Clearing the error…");
   try {
     await post("/api/clear-error");
-    serviceMessage("Error cleared.");
+    serviceMessage.show("Error cleared.", "done");
     renderState(await get("/api/state"));
   } catch (error) {
-    serviceMessage(describe(error));
+    serviceMessage.failure(describe(error), error);
   }
 });
 
 $("test-trigger").addEventListener("click", async () => {
-  serviceMessage("Sending a test trigger…");
+  serviceMessage.show("Sending a test trigger…");
   try {
     await post("/api/trigger");
-    serviceMessage("Test trigger sent.");
+    serviceMessage.show("Test trigger sent.", "done");
     renderState(await get("/api/state"));
   } catch (error) {
-    serviceMessage(describe(error));
+    serviceMessage.failure(describe(error), error);
   }
 });
 
@@ -305,3 +459,4 @@ document.addEventListener("visibilitychange", postVisibility);
 
 // The stream's first events say where the service is; a refused stream is looked into.
 openStream();
+setInterval(pollStatus, STATUS_POLL_MS);

@@ -1,6 +1,12 @@
 // The settings form. The page checks only that each value has the right type; whether it lies
 // in range is the service's call, and its reason is shown beside the field it names.
+//
+// Save sends only the fields the person edited, each with the value the form showed for it
+// (its base): the panel writes them into the service's settings as they are at that moment,
+// and refuses a field another client changed meanwhile, which the form then offers to
+// overwrite or to reload. Fields the person did not edit follow the service as it changes.
 import { get, put, describe, ApiError } from "./api.js";
+import { Message } from "./messages.js";
 
 const FIELDS = [
   { key: "version", type: "integer", label: "Version" },
@@ -21,41 +27,85 @@ function lookup(document, key) {
     .reduce((node, part) => (node && typeof node === "object" ? node[part] : undefined), document);
 }
 
-function assign(document, key, value) {
-  const parts = key.split(".");
-  let node = document;
-  for (const part of parts.slice(0, -1)) {
-    if (!node[part] || typeof node[part] !== "object") node[part] = {};
-    node = node[part];
+function sameValue(a, b) {
+  if (typeof a === "number" && typeof b === "number") {
+    return a === b || Math.fround(a) === Math.fround(b);
   }
-  node[parts[parts.length - 1]] = value;
+  return a === b;
+}
+
+function shownValue(value) {
+  return value === undefined || value === null ? "not known" : JSON.stringify(value);
 }
 
 export class SettingsForm {
   constructor(form, onSaved) {
     this.form = form;
     this.container = form.querySelector("#settings-fields");
-    this.message = form.querySelector("#settings-message");
+    this.message = new Message(form.querySelector("#settings-message"));
+    this.saveButton = form.querySelector("#save-settings");
+    this.reloadButton = form.querySelector("#reload-settings");
+    this.conflictBox = form.querySelector("#settings-conflict");
+    this.conflictText = form.querySelector("#settings-conflict-text");
     this.onSaved = onSaved;
     this.document = null;
     this.fields = [];
-    this.dirty = false;
     this.busy = false;
     this.pending = null;
+    // Something else is changing the settings (a finalize): Save waits for its result.
+    this.holds = 0;
+    this.available = false;
+    this.conflict = null;
     form.addEventListener("submit", (event) => {
       event.preventDefault();
-      this.save();
+      this.save(false);
     });
-    form.querySelector("#reload-settings").addEventListener("click", () => this.reload());
-    form.addEventListener("input", () => {
-      this.dirty = true;
-    });
+    this.reloadButton.addEventListener("click", () => this.reload());
+    form.querySelector("#settings-overwrite").addEventListener("click", () => this.save(true));
+    form
+      .querySelector("#settings-keep-theirs")
+      .addEventListener("click", () => this.keepTheirs());
     // The fields are there, empty, before the service is found: the page never looks broken.
     this.build();
+    this.enable();
   }
 
-  // A document the service pushed: taken only while the person has nothing unsaved, so
-  // their edits are never overwritten behind their back.
+  // Whether the service can be asked (Save and Reload need it).
+  setAvailable(available) {
+    this.available = available;
+    this.enable();
+  }
+
+  enable() {
+    const usable = this.available && this.holds === 0;
+    this.saveButton.disabled = !usable;
+    this.reloadButton.disabled = !this.available;
+    for (const button of this.conflictBox.querySelectorAll("button")) button.disabled = !usable;
+  }
+
+  // Holds Save until the returned function is called with the settings the other change
+  // left (or nothing: they are read then); those become the form's base first.
+  hold() {
+    this.holds++;
+    this.enable();
+    let released = false;
+    return async (document) => {
+      if (released) return;
+      released = true;
+      try {
+        if (!document || typeof document !== "object") document = await get("/api/settings");
+        this.merge(document);
+      } catch (error) {
+        this.message.failure(describe(error), error);
+      } finally {
+        this.holds--;
+        this.enable();
+      }
+    };
+  }
+
+  // A document the service pushed. Fields the person has not edited take its values; edited
+  // ones keep the person's, and their base, so that Save can tell if the service moved.
   offer(document) {
     if (!document || typeof document !== "object") return;
     if (this.busy) {
@@ -63,33 +113,43 @@ export class SettingsForm {
       this.pending = document;
       return;
     }
-    if (this.dirty && this.document) {
-      if (JSON.stringify(document) !== JSON.stringify(this.document)) {
-        this.say(
-          "The service's settings changed meanwhile; Reload shows them (and drops your edits).",
-        );
-      }
-      return;
+    this.merge(document);
+  }
+
+  merge(document) {
+    this.document = document;
+    const moved = [];
+    for (const field of this.fields) {
+      const value = lookup(document, field.key);
+      if (!this.edited(field)) this.fill(field, value);
+      else if (!sameValue(value, field.original)) moved.push(field.label);
     }
-    this.show(document);
+    // While a conflict is on view, it already says so, with both values.
+    if (moved.length && !this.conflict) {
+      this.message.show(
+        `The service's ${moved.join(", ")} changed while you edited it; Save will ask before ` +
+          "overwriting it.",
+      );
+    }
   }
 
   async reload() {
-    this.say("Loading…");
+    this.message.show("Loading…");
     try {
       const document = await get("/api/settings");
       this.show(document);
-      this.say("Loaded from the service.");
+      this.message.show("Loaded from the service.", "done");
     } catch (error) {
-      this.say(describe(error));
+      this.message.failure(describe(error), error);
     }
   }
 
+  // The service's document, every edit dropped.
   show(document) {
     this.document = document;
-    this.dirty = false;
     for (const field of this.fields) this.fill(field, lookup(document, field.key));
     this.clearErrors();
+    this.hideConflict();
   }
 
   build() {
@@ -121,7 +181,7 @@ export class SettingsForm {
       if (field.type === "boolean") row.append(input, label, error);
       else row.append(label, input, error);
       this.container.append(row);
-      return { ...field, input, error };
+      return { ...field, input, error, shown: field.type === "boolean" ? false : "" };
     });
   }
 
@@ -129,6 +189,7 @@ export class SettingsForm {
     field.original = value;
     if (field.type === "boolean") {
       field.input.checked = value === true;
+      field.shown = field.input.checked;
       return;
     }
     field.input.value = value === undefined || value === null ? "" : String(value);
@@ -136,14 +197,15 @@ export class SettingsForm {
     field.shown = field.input.value;
   }
 
-  // The value to send, or a reason the text is not of the field's type. A field left as it
-  // was shown sends the service's own value, so that saving one change rewrites no other.
+  // Whether the person changed what the field showed. A number input shows rubbish as empty,
+  // so an emptied field counts as edited (and is refused as not a number).
+  edited(field) {
+    if (field.type === "boolean") return field.input.checked !== field.shown;
+    return field.input.value !== field.shown || field.input.validity.badInput === true;
+  }
+
+  // The value to send, or a reason the text is not of the field's type.
   read(field) {
-    // An empty field is read as typed: a number input also shows rubbish as empty.
-    if (field.type !== "boolean" && field.original !== undefined && field.shown !== "" &&
-        field.input.value === field.shown) {
-      return { value: field.original };
-    }
     const text = field.input.value.trim();
     switch (field.type) {
       case "boolean":
@@ -172,44 +234,53 @@ export class SettingsForm {
     else field.input.removeAttribute("aria-invalid");
   }
 
-  say(text) {
-    this.message.textContent = text;
-  }
-
-  async save() {
-    if (this.busy) return;
+  async save(overwrite) {
+    if (this.busy || this.holds > 0) return;
     if (!this.document) {
-      this.say("The settings have not been loaded yet; press Reload.");
+      this.message.show("The settings have not been loaded yet; press Reload.");
       return;
     }
     this.clearErrors();
-    const body = structuredClone(this.document);
+    const changes = {};
     let firstBad = null;
     for (const field of this.fields) {
+      if (!this.edited(field)) continue;
       const { value, problem } = this.read(field);
       if (problem) {
         this.setError(field, problem);
         firstBad = firstBad || field;
       } else {
-        assign(body, field.key, value);
+        changes[field.key] = { value, base: field.original === undefined ? null : field.original };
       }
     }
     if (firstBad) {
-      this.say("Nothing was sent: correct the marked fields first.");
+      this.message.show("Nothing was sent: correct the marked fields first.");
       firstBad.input.focus();
+      return;
+    }
+    if (Object.keys(changes).length === 0) {
+      this.hideConflict();
+      this.message.show("Nothing to save: no field was changed.", "done");
       return;
     }
     // The button stays enabled (a disabled one drops the keyboard focus); `busy` turns
     // repeats away.
     this.busy = true;
     this.form.setAttribute("aria-busy", "true");
-    this.say("Saving…");
+    this.message.show("Saving…");
     try {
-      await put("/api/settings", body);
-      this.document = body;
-      this.dirty = false;
-      this.say("Saved.");
-      this.onSaved(body);
+      const answer = await put(
+        "/api/settings",
+        overwrite ? { changes, overwrite: true } : { changes },
+      );
+      const saved = answer && answer.settings;
+      this.pending = null;
+      if (saved) this.show(saved);
+      this.message.show("Saved.", "done");
+      this.onSaved(saved || this.document);
+      if (this.saveButton.disabled || document.activeElement === document.body) {
+        this.saveButton.focus();
+      }
     } catch (error) {
       this.showFailure(error);
     } finally {
@@ -222,13 +293,65 @@ export class SettingsForm {
   }
 
   showFailure(error) {
+    const conflicts =
+      error instanceof ApiError && error.status === 409 && Array.isArray(error.body.conflicts)
+        ? error.body.conflicts
+        : null;
+    if (conflicts && conflicts.length) {
+      this.showConflict(conflicts);
+      return;
+    }
     const field = error instanceof ApiError && this.fields.find((f) => f.key === error.field);
     if (field) {
       this.setError(field, error.reason || error.detail);
-      this.say(`Not saved: ${describe(error)}`);
       field.input.focus();
-    } else {
-      this.say(`Not saved: ${describe(error)}`);
+    }
+    this.message.failure(`Not saved: ${describe(error)}`, error);
+  }
+
+  showConflict(conflicts) {
+    this.conflict = conflicts;
+    const parts = conflicts.map((c) => {
+      const field = this.fields.find((f) => f.key === c.field);
+      const name = field ? field.label : c.field;
+      return `${name}: yours ${shownValue(c.yours)}, the service's ${shownValue(c.theirs)}`;
+    });
+    this.conflictText.textContent =
+      `Not saved: another client changed ${parts.join("; ")}. ` +
+      "Overwrite writes yours; Reload keeps the service's.";
+    this.conflictBox.hidden = false;
+    this.message.clear();
+    this.enable();
+    this.form.querySelector("#settings-overwrite").focus();
+  }
+
+  hideConflict() {
+    this.conflict = null;
+    this.conflictBox.hidden = true;
+    this.conflictText.textContent = "";
+  }
+
+  // The other client's values stay: the conflicting fields take the service's values, and
+  // the person's other edits are kept (not yet saved).
+  async keepTheirs() {
+    const conflicts = this.conflict || [];
+    try {
+      const document = await get("/api/settings");
+      for (const c of conflicts) {
+        const field = this.fields.find((f) => f.key === c.field);
+        if (field) this.fill(field, lookup(document, field.key));
+      }
+      this.merge(document);
+      this.hideConflict();
+      const others = this.fields.some((f) => this.edited(f));
+      this.message.show(
+        others
+          ? "Reloaded: the service's values are kept; your other edits are still to be saved."
+          : "Reloaded: the service's values are kept.",
+      );
+      this.reloadButton.focus();
+    } catch (error) {
+      this.message.failure(describe(error), error);
     }
   }
 }

@@ -1,6 +1,7 @@
 // The training wizard: start a round, watch it collect, try sensitivities on its preview,
 // then keep it (finalize) or drop it (discard).
 import { get, post, describe } from "./api.js";
+import { Message } from "./messages.js";
 
 const RECOMPUTE_DELAY_MS = 200;
 
@@ -11,7 +12,11 @@ function fixed(value, digits) {
 }
 
 export class TrainingWizard {
-  constructor() {
+  // `settings` is the settings form: a finalize changes the settings, and the form's Save
+  // waits until it shows them.
+  constructor(settings) {
+    this.settings = settings;
+    this.available = false;
     this.state = $("training-state");
     this.progress = $("training-progress");
     this.samples = $("training-samples");
@@ -21,7 +26,7 @@ export class TrainingWizard {
     this.startButton = $("training-start");
     this.finalizeButton = $("training-finalize");
     this.discardButton = $("training-discard");
-    this.message = $("training-message");
+    this.message = new Message($("training-message"));
     this.current = null;
     this.busy = false;
     // Once the person moves the slider in a round, the slider shows their choice, not the
@@ -46,8 +51,14 @@ export class TrainingWizard {
     try {
       this.render(await get("/api/training"));
     } catch (error) {
-      this.say(describe(error));
+      this.message.failure(describe(error), error);
     }
+  }
+
+  // Whether the service can be asked: the buttons need it.
+  setAvailable(available) {
+    this.available = available;
+    this.enable();
   }
 
   render(progress) {
@@ -94,14 +105,15 @@ export class TrainingWizard {
     const state = this.current ? this.current.state : null;
     const running = state === "collecting" || state === "ready";
     // Not disabled while a request is out: that would drop the keyboard focus mid-action.
-    this.startButton.disabled = running;
-    this.finalizeButton.disabled = state !== "ready";
-    this.discardButton.disabled = !running;
-    this.slider.disabled = this.preview.hidden;
+    const off = !this.available;
+    this.startButton.disabled = off || running || !this.current;
+    this.finalizeButton.disabled = off || state !== "ready";
+    this.discardButton.disabled = off || !running;
+    this.slider.disabled = off || this.preview.hidden;
   }
 
   say(text) {
-    this.message.textContent = text;
+    this.message.show(text);
   }
 
   async act(what) {
@@ -115,23 +127,31 @@ export class TrainingWizard {
         this.say("Collecting samples: make the sound you want detected, again and again.");
       } else if (what === "discard") {
         await post("/api/training/cancel");
-        this.say("Training discarded; the settings are unchanged.");
+        this.message.show("Training discarded; the settings are unchanged.", "done");
       } else {
         // Read before the request: the stream may end the round (and hide the preview)
         // before the answer comes back.
         const chosen = this.preview.hidden ? null : Number(this.slider.value);
-        await post(
-          "/api/training/finalize",
-          chosen === null ? { confirm: true } : { confirm: true, sensitivity: chosen },
-        );
-        this.say(
+        // The settings form's Save waits until it shows what the finalize applied: a save
+        // sent before would be judged against settings the finalize has replaced.
+        const release = this.settings.hold();
+        let answer = null;
+        try {
+          answer = await post(
+            "/api/training/finalize",
+            chosen === null ? { confirm: true } : { confirm: true, sensitivity: chosen },
+          );
+        } finally {
+          await release(answer && answer.settings);
+        }
+        this.message.show(
           chosen === null
             ? "Training finalized."
             : `Training finalized: sensitivity ${chosen.toFixed(2)} applied.`,
         );
       }
     } catch (error) {
-      this.say(describe(error));
+      this.message.failure(describe(error), error);
     } finally {
       this.busy = false;
     }
@@ -154,7 +174,7 @@ export class TrainingWizard {
       // A later move of the slider has its own answer coming; this one is stale.
       if (sequence === this.sequence) this.render(progress);
     } catch (error) {
-      if (sequence === this.sequence) this.say(describe(error));
+      if (sequence === this.sequence) this.message.failure(describe(error), error);
     }
   }
 }

@@ -102,6 +102,7 @@ class Test:
         self.processes = []
         self.emulator = None
         self.emulator_port = None
+        self.panel = None
         self.driver = None
         self.step = "setting up"
 
@@ -210,6 +211,7 @@ class Test:
         panel = Process("panel", [self.options.panel, "--port", "0", "--ports",
                                   f"{self.emulator_port}-{self.emulator_port}"])
         self.processes.append(panel)
+        self.panel = panel
         line = panel.read_first_line()
         match = re.fullmatch(r"panel on ((http://127\.0\.0\.1:\d+)/\?token=\S+)", line)
         if not match:
@@ -224,6 +226,13 @@ class Test:
         self.driver.get(f"{base}/")
         self.wait("the notice to open the printed address",
                   lambda: "open the address the panel printed" in self.text("panel-problem"))
+        # Nothing has been read: nothing is shown as known, and nothing can be asked.
+        unknown = {key: self.text(key) for key in ("last-trigger", "last-error", "detection-state")}
+        if set(unknown.values()) != {"not known"}:
+            raise Failure(f"values shown as known before any read: {unknown}")
+        for button in ("test-trigger", "clear-error", "save-settings", "training-start"):
+            if self.element(button).is_enabled():
+                raise Failure(f"{button} is enabled with no service known")
         # Reading the log empties it: the refusals provoked here are not counted at the end.
         unexpected = [entry["message"] for entry in self.driver.get_log("browser")
                       if entry["level"] == "SEVERE" and "status of 401" not in entry["message"]]
@@ -289,6 +298,34 @@ class Test:
         if self.emulator_request("GET", "/state")["last_trigger_at"] is None:
             raise Failure("the emulator has no trigger")
         self.shot("03-trigger.png", "level-title")
+        # A report of a done action does not stay for ever.
+        self.wait("'Test trigger sent.' to clear",
+                  lambda: "Test trigger sent" not in self.text("service-message"))
+
+        self.step = "audio device lost"
+        self.emulator_request("POST", "/_emulator/device-lost", {"lost": True})
+        self.wait("the banner to say the audio device is lost",
+                  lambda: self.element("status").get_attribute("data-audio") == "lost"
+                  and "audio device is lost" in self.text("status"))
+        self.shot("03-audio-lost.png", "service-title")
+        self.emulator_request("POST", "/_emulator/device-lost", {"lost": False})
+        self.wait("the banner to say connected again",
+                  lambda: self.element("status").get_attribute("data-audio") == "ok"
+                  and "audio device" not in self.text("status"))
+
+        self.step = "state unreadable"
+        # The service answers, but its state cannot be read: the banner names that read.
+        self.emulator_request("POST", "/_emulator/faults", {"fault": "GET /state=503"})
+        self.wait("the banner to name the state as unreadable",
+                  lambda: self.element("status").get_attribute("data-connection") == "degraded"
+                  and "cannot read: state" in self.text("status"))
+        self.wait("the service's facts marked as not current",
+                  lambda: "stale" in self.element("service-facts").get_attribute("class"))
+        self.shot("03-degraded.png", "service-title")
+        self.emulator_request("DELETE", "/_emulator/faults")
+        self.wait("the banner to say connected again",
+                  lambda: self.element("status").get_attribute("data-connection") == "connected"
+                  and "cannot read" not in self.text("status"))
 
         self.step = "settings rejected"
         before = self.emulator_request("GET", "/settings")
@@ -349,6 +386,39 @@ class Test:
                   lambda: self.field_value("detection.minDurationMs")
                   == str(before["detection"]["minDurationMs"]))
 
+        self.step = "settings changed by another client"
+        for choice, edit, theirs in (("settings-keep-theirs", 310, 420),
+                                     ("settings-overwrite", 311, 430)):
+            self.wait("the form in step with the service", lambda: self.field_value(
+                "detection.minDurationMs") == str(self.emulator_request(
+                    "GET", "/settings")["detection"]["minDurationMs"]))
+            self.set_field("detection.minDurationMs", str(edit))
+            document = self.emulator_request("GET", "/settings")
+            document["detection"]["minDurationMs"] = theirs
+            self.emulator_request("PUT", "/settings", document)
+            self.element("save-settings").click()
+            self.wait("the conflict naming the field and both values",
+                      lambda: self.element("settings-conflict").is_displayed()
+                      and "Minimum duration" in self.text("settings-conflict-text")
+                      and f"yours {edit}" in self.text("settings-conflict-text")
+                      and f"the service's {theirs}" in self.text("settings-conflict-text"))
+            held = self.emulator_request("GET", "/settings")["detection"]["minDurationMs"]
+            if held != theirs:
+                raise Failure(f"the conflicting save was written: {held}, not {theirs}")
+            self.shot(f"04-conflict-{choice}.png", "settings-conflict")
+            self.element(choice).click()
+            kept = theirs if choice == "settings-keep-theirs" else edit
+            self.wait(f"{choice} to leave {kept} at the service and in the form",
+                      lambda: not self.element("settings-conflict").is_displayed()
+                      and self.field_value("detection.minDurationMs") == str(kept)
+                      and self.emulator_request("GET", "/settings")["detection"]
+                      ["minDurationMs"] == kept)
+        self.emulator_request("PUT", "/settings", before)
+        self.element("reload-settings").click()
+        self.wait("the settings restored",
+                  lambda: self.field_value("detection.minDurationMs")
+                  == str(before["detection"]["minDurationMs"]))
+
         self.step = "training"
         self.element("training-start").click()
         self.wait("the training to be ready", lambda: self.text("training-state") == "ready")
@@ -364,7 +434,19 @@ class Test:
         recomputes = self.emulator_requests("POST", "/training/recompute")
         if not recomputes or len(recomputes) >= 5:
             raise Failure(f"{len(recomputes)} recompute requests for five quick slider steps")
-        self.element("training-finalize").click()
+        # An edit of another field, saved the moment Finalize is pressed: the save must not
+        # write back the sensitivity the form showed before the finalize.
+        self.set_field("detection.cooldownMs", "350")
+        self.driver.execute_script("document.getElementById('training-finalize').click();"
+                                   "document.getElementById('save-settings').click();")
+        self.wait("the form showing the trained sensitivity",
+                  lambda: self.field_value("detection.sensitivity") == "0.65")
+        self.wait("Save usable again", lambda: self.element("save-settings").is_enabled())
+        if self.emulator_request("GET", "/settings")["detection"]["cooldownMs"] != 350:
+            self.element("save-settings").click()
+        self.wait("the edited cooldown saved",
+                  lambda: self.emulator_request("GET", "/settings")["detection"]["cooldownMs"]
+                  == 350)
         self.wait("the finalize message",
                   lambda: "finalized: sensitivity 0.65" in self.text("training-message"))
         self.wait("the training to leave ready",
@@ -386,6 +468,10 @@ class Test:
             raise Failure(f"the emulator ended with status {status} on SIGTERM")
         self.wait("the status to say not found", lambda: "not found" in self.text("status"))
         self.wait("the retrying notice", lambda: "Retrying" in self.text("status"))
+        self.wait("the actions that need the service disabled",
+                  lambda: not self.element("test-trigger").is_enabled()
+                  and not self.element("save-settings").is_enabled())
+        self.driver.execute_script("document.getElementById('test-trigger').click()")
         self.shot("06-service-gone.png", "service-title")
 
         self.step = "recovered"
@@ -400,6 +486,10 @@ class Test:
         self.wait("level points again", lambda: self.count("point-count") != resumed
                   and self.text("level-now").endswith("dBFS"))
         self.shot("07-recovered.png", "service-title")
+        self.wait("no 'not connected' text left on the page", lambda: "not connected" not in
+                  self.driver.find_element(By.TAG_NAME, "body").text)
+        self.wait("the facts current again",
+                  lambda: "stale" not in self.element("service-facts").get_attribute("class"))
 
         self.step = "narrow"
         self.driver.set_window_size(360, 800)
@@ -430,12 +520,23 @@ class Test:
         if problems:
             raise Failure("errors in the browser console:\n  " + "\n  ".join(problems))
 
+        self.step = "panel stopped"
+        status = self.panel.stop()
+        if status != 0:
+            raise Failure(f"the panel ended with status {status} on SIGTERM")
+        self.wait("the page to say the panel has stopped",
+                  lambda: self.element("status").get_attribute("data-connection") == "stopped"
+                  and "run quillon-panel again" in self.text("status"))
+        if self.element("test-trigger").is_enabled():
+            raise Failure("Test trigger is enabled with the panel stopped")
+        self.shot("10-panel-stopped.png", "service-title")
+
     @staticmethod
     def expected_console(message):
         # The rejected save is provoked on purpose, and Chromium logs every answer of 400 and
         # above as a failed resource; any other failed request is a fault.
-        return ("/api/settings - Failed to load resource: the server responded with a status "
-                "of 400") in message
+        return any(f"/api/settings - Failed to load resource: the server responded with a "
+                   f"status of {status}" in message for status in (400, 409))
 
     def restart_emulator(self, port):
         # The port was just released; a few tries cover a slow release on a busy machine.

@@ -133,6 +133,16 @@ json settingsWith(json settings, const std::string& section, const std::string& 
     return settings;
 }
 
+// A save as the page sends it: each edited key with its new value and the value the form
+// showed for it.
+std::string saveBody(const std::string& key, json value, json base, bool overwrite = false) {
+    json body{{"changes", {{key, {{"value", std::move(value)}, {"base", std::move(base)}}}}}};
+    if (overwrite) {
+        body["overwrite"] = true;
+    }
+    return body.dump();
+}
+
 TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
     const json settings = serviceSettings();
     struct Case {
@@ -143,8 +153,6 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
         int status;
         json holds;  // keys and values the answer has
     };
-    json missing = settings;
-    missing["detection"].erase("cooldownMs");
     const Case cases[] = {
         {"status",
          "GET",
@@ -161,33 +169,47 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
         {"settings accepted",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "sensitivity", 0.5).dump(),
+         saveBody("detection.sensitivity", 0.5, settings["detection"]["sensitivity"]),
          200,
          {{"ok", true}}},
         {"settings out of range: the service's field and reason",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "fftSize", 1000).dump(),
+         saveBody("detection.fftSize", 1000, settings["detection"]["fftSize"]),
          400,
          {{"error", "rejected"},
           {"field", "detection.fftSize"},
           {"reason", "must be a power of two"}}},
-        {"a key left out is not sent as its default",
+        {"a change without the value it was edited from",
          "PUT",
          "/api/settings",
-         missing.dump(),
+         json{{"changes", {{"detection.cooldownMs", {{"value", 100}}}}}}.dump(),
          400,
          {{"error", "invalid"}, {"field", "detection.cooldownMs"}}},
         {"a value of the wrong type",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "fftSize", 1024.5).dump(),
+         saveBody("detection.fftSize", 1024.5, settings["detection"]["fftSize"]),
          400,
          {{"error", "invalid"}, {"field", "detection.fftSize"}}},
         {"an unknown key",
          "PUT",
          "/api/settings",
-         settingsWith(settings, "detection", "sensitivty", 0.5).dump(),
+         saveBody("detection.sensitivty", 0.5, 0.5),
+         400,
+         {{"error", "invalid"}}},
+        {"overwrite that is not true or false",
+         "PUT",
+         "/api/settings",
+         json{{"changes", {{"detection.cooldownMs", {{"value", 100}, {"base", 300}}}}},
+              {"overwrite", "yes"}}
+             .dump(),
+         400,
+         {{"error", "invalid"}, {"field", "overwrite"}}},
+        {"a whole document is not a save",
+         "PUT",
+         "/api/settings",
+         settings.dump(),
          400,
          {{"error", "invalid"}}},
         {"not JSON", "PUT", "/api/settings", "{\"version\":", 400, {{"error", "invalid"}}},
@@ -275,6 +297,139 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
     }
     // Only the accepted settings reached the service.
     EXPECT_EQ(serviceSettings(), settingsWith(settings, "detection", "sensitivity", 0.5));
+}
+
+TEST_F(PanelApiTest, ASaveWritesOnlyTheEditedFieldsAndNamesTheOnesChangedMeanwhile) {
+    const json shown = call("GET", "/api/settings").body;  // what the page's form holds
+    ASSERT_TRUE(shown.is_object());
+    struct Case {
+        const char* name;
+        json meanwhile;  // another client's change, straight to the service: {section: {key: v}}
+        std::string body;
+        int status;
+        json holds;       // keys and values the answer has
+        json conflict;    // the first conflict the answer names, when 409
+        json afterwards;  // {section: {key: value}} the service holds after
+    };
+    const json base = shown;
+    const Case cases[] = {
+        {"an edited field is written and another client's change to another field is kept",
+         {{"detection", {{"minDurationMs", 333}}}},
+         saveBody("detection.cooldownMs", 1234, base["detection"]["cooldownMs"]),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"cooldownMs", 1234}, {"minDurationMs", 333}}}}},
+        {"the sensitivity as the form showed it is its base",
+         json::object(),
+         saveBody("detection.sensitivity", 0.55, base["detection"]["sensitivity"]),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"sensitivity", 0.550000011920929}}}}},
+        {"a field another client changed meanwhile is not overwritten: both values are named",
+         {{"detection", {{"fftSize", 4096}}}},
+         saveBody("detection.fftSize", 512, base["detection"]["fftSize"]),
+         409,
+         {{"error", "conflict"}, {"field", "detection.fftSize"}},
+         {{"field", "detection.fftSize"}, {"yours", 512}, {"theirs", 4096}},
+         {{"detection", {{"fftSize", 4096}}}}},
+        {"overwrite, asked for, writes it all the same",
+         json::object(),
+         saveBody("detection.fftSize", 512, base["detection"]["fftSize"], true),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"fftSize", 512}}}}},
+        {"nothing edited",
+         json::object(),
+         json{{"changes", json::object()}}.dump(),
+         400,
+         {{"error", "invalid"}},
+         nullptr,
+         {{"detection", {{"fftSize", 512}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.meanwhile.empty()) {
+            json other = serviceSettings();
+            other.merge_patch(c.meanwhile);
+            auto put = httplib::Client("127.0.0.1", emulator->port())
+                           .Put("/settings", other.dump(), "application/json");
+            ASSERT_TRUE(put && put->status == 200);
+        }
+        const Reply reply = call("PUT", "/api/settings", c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        for (const auto& [key, value] : c.holds.items()) {
+            EXPECT_EQ(reply.body.value(key, json()), value) << key << " in " << reply.text;
+        }
+        if (c.status == 200) {
+            // The document read back after the write: the page's new base.
+            EXPECT_EQ(reply.body.value("settings", json()), call("GET", "/api/settings").body);
+        }
+        if (!c.conflict.is_null()) {
+            const json conflicts = reply.body.value("conflicts", json::array());
+            ASSERT_FALSE(conflicts.empty()) << reply.text;
+            for (const auto& [key, value] : c.conflict.items()) {
+                EXPECT_EQ(conflicts[0].value(key, json()), value) << key << " in " << reply.text;
+            }
+        }
+        const json held = serviceSettings();
+        for (const auto& [section, keys] : c.afterwards.items()) {
+            for (const auto& [key, value] : keys.items()) {
+                EXPECT_EQ(held[section][key], value) << section << "." << key;
+            }
+        }
+    }
+}
+
+TEST_F(PanelApiTest, FinalizeAnswersWithTheSettingsItApplied) {
+    ASSERT_EQ(call("POST", "/api/training/start").status, 200);
+    ASSERT_TRUE(eventually(
+        [&] { return call("GET", "/api/training").body.value("state", "") == "ready"; }));
+    const Reply finalized =
+        call("POST", "/api/training/finalize", R"({"confirm":true,"sensitivity":0.6})");
+    ASSERT_EQ(finalized.status, 200) << finalized.text;
+    // The page takes these as its form's base before it lets Save send anything.
+    EXPECT_EQ(finalized.body["settings"]["detection"]["sensitivity"], 0.6);
+    EXPECT_EQ(finalized.body["settings"], call("GET", "/api/settings").body);
+}
+
+TEST_F(PanelApiTest, TheStatusTellsEachValuesAgeAndWhatFails) {
+    // Each is read once the service is found; then all are known and within their bounds.
+    json status;
+    EXPECT_TRUE(eventually([&] {
+        status = call("GET", "/api/status").body;
+        for (const char* value : {"state", "settings", "training"}) {
+            if (!status["values"][value].value("known", false) ||
+                status["values"][value].value("stale", true)) {
+                return false;
+            }
+        }
+        return true;
+    })) << status;
+    EXPECT_TRUE(status["failing"].is_array()) << status;
+    for (const char* value : {"state", "settings", "training", "level"}) {
+        EXPECT_GT(status["values"][value].value("bound", 0), 0) << value << " in " << status;
+    }
+    // The state unreadable while the service still answers: the page learns it is not
+    // current (stale, or failing once the client tells which reads fail).
+    emulator->setFault("GET /state", Fault::withStatus(503));
+    json seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = call("GET", "/api/status").body;
+        return seen["values"]["state"].value("stale", false) &&
+               seen.value("connection", "") != "lost";
+    })) << seen;
+    emulator->clearFaults();
+
+    // The service gone: what the panel still holds grows old and is said to be stale.
+    emulator.reset();
+    EXPECT_TRUE(eventually([&] {
+        const Reply later = call("GET", "/api/status");
+        return later.body["values"]["state"].value("stale", false) &&
+               later.body["values"]["state"].value("known", false);
+    }));
 }
 
 TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
@@ -585,9 +740,11 @@ TEST_F(PanelApiTest, TheLiveStreamCarriesChangesAndFollowsThePagesVisibility) {
     ASSERT_TRUE(page.readThrough("event: trigger\ndata: {\"at\":\"", kPatience));
 
     // Settings written through the panel are heard back.
-    json settings = serviceSettings();
-    settings["detection"]["cooldownMs"] = 1234;
-    EXPECT_EQ(call("PUT", "/api/settings", settings.dump()).status, 200);
+    EXPECT_EQ(
+        call("PUT", "/api/settings",
+             saveBody("detection.cooldownMs", 1234, serviceSettings()["detection"]["cooldownMs"]))
+            .status,
+        200);
     ASSERT_TRUE(page.readThrough("\"cooldownMs\":1234", kPatience));
 
     // A training round is followed to ready.

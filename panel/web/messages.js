@@ -1,0 +1,50 @@
+// The page's sentences about what just happened, each tied to the state it describes: one that
+// says the service is away goes when the service is back, one that reports a done action goes
+// after a while or when the connection changes. None stays to contradict the banner.
+import { ApiError } from "./api.js";
+
+const SHORT_LIVED_MS = 6000;
+const all = new Set();
+
+// Failures that mean "the service (or the panel) is not there": they end when it is back.
+const AWAY = new Set(["not_connected", "timeout", "panel_unreachable", "cancelled", "stopping"]);
+
+export function endsWhenBack(error) {
+  return error instanceof ApiError && AWAY.has(error.kind);
+}
+
+export class Message {
+  constructor(element) {
+    this.element = element;
+    this.until = null;
+    this.timer = 0;
+    all.add(this);
+  }
+
+  // until: "back" (the service answers again), "done" (a short report: cleared after a few
+  // seconds or at the next change of the connection), or nothing (stays until replaced).
+  show(text, until = null) {
+    clearTimeout(this.timer);
+    this.element.textContent = text;
+    this.until = text ? until : null;
+    if (this.until === "done") this.timer = setTimeout(() => this.clear(), SHORT_LIVED_MS);
+  }
+
+  // A failure's sentence, tied to what caused it.
+  failure(text, error) {
+    this.show(text, endsWhenBack(error) ? "back" : null);
+  }
+
+  clear() {
+    clearTimeout(this.timer);
+    this.element.textContent = "";
+    this.until = null;
+  }
+}
+
+// The connection changed; `answering` when the service (through the panel) answers now.
+export function connectionChanged(answering) {
+  for (const message of all) {
+    if (message.until === "done" || (answering && message.until === "back")) message.clear();
+  }
+}
