@@ -1149,9 +1149,9 @@ private:
     }
 
     // The window: another writer's change landing between this GET's answer and this PUT is
-    // overwritten (the service has no conditional write). Measured against the emulator on
-    // loopback (200 updates, Debug build): median 0.08 ms, max 0.6 ms from the GET's answer
-    // to the PUT's arrival.
+    // overwritten (the service has no conditional write). Nothing but the edits and writing
+    // the document out runs in it; its measured length is in driver_client.h (updateSettings)
+    // and comes from the test TheUpdateWindowIsMeasured.
     std::vector<DriverResult<Settings>> callUpdateSettings(const std::vector<SettingsEdit>& edits) {
         auto current = callGetSettings();
         if (!current) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -401,6 +402,44 @@ TEST_F(DriverClientWritesTest, ACallThatWaitsForAConnectionFindsAServiceStartedL
     const auto answer = await(std::move(state));
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(client->connectionStatus().state, State::Connected);
+}
+
+// How long another writer's change may land between an update's read and its write unseen:
+// from the GET's answer to the PUT's arrival, as the emulator logs them. Reported, not
+// bounded (it depends on the machine); the figures are in driver_client.h.
+TEST_F(DriverClientWritesTest, TheUpdateWindowIsMeasured) {
+    auto client = connectedClient();
+    emulator->clearRequests();
+    constexpr int kUpdates = 200;
+    for (int i = 0; i < kUpdates; ++i) {
+        ASSERT_TRUE(await(client->updateSettings([](Settings& s) {
+                        s.detection.cooldownMs = s.detection.cooldownMs == 300 ? 301 : 300;
+                        return true;
+                    })).ok());
+    }
+    std::vector<double> windows;
+    std::optional<driver_emulator::RecordedRequest> read;
+    for (const auto& request : emulator->requests()) {
+        if (request.path != "/settings") {
+            continue;
+        }
+        if (request.method == "PUT" && read) {
+            const auto answered =
+                read->time + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::duration<double, std::milli>(read->milliseconds));
+            windows.push_back(
+                std::chrono::duration<double, std::milli>(request.time - answered).count());
+        }
+        read = request.method == "GET" ? std::optional(request) : std::nullopt;
+    }
+    ASSERT_EQ(windows.size(), static_cast<std::size_t>(kUpdates));
+    std::sort(windows.begin(), windows.end());
+    const double median = windows[windows.size() / 2];
+    const double longest = windows.back();
+    RecordProperty("median_ms", std::to_string(median));
+    RecordProperty("max_ms", std::to_string(longest));
+    std::printf("update window over %d updates: median %.3f ms, max %.3f ms\n", kUpdates, median,
+                longest);
 }
 
 }  // namespace
