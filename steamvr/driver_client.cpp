@@ -1239,14 +1239,14 @@ private:
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastError());
             afterCall(reading);
-            // Whatever the answer, the round may have changed.
-            nextTraining = nextState = Clock::now();
             readTrainingSoon = true;
             const bool finalize = std::string_view(line) == kFinalizeTraining;
             if (!reading.error) {
                 readBackTraining(finalize);
                 return DriverResult<Done>(Done{});
             }
+            // Whatever the answer, the round may have changed.
+            nextTraining = nextState = Clock::now();
             if (!finalize || reading.error->kind != DriverErrorKind::OutcomeUnknown) {
                 return DriverResult<Done>(*reading.error);
             }
@@ -1273,7 +1273,8 @@ private:
             return unresolved;
         }
         if (progress->state == "idle") {
-            readBackTraining(true);
+            callGetState();
+            callGetSettings();
             return Done{};
         }
         unresolved.reason = "the training progress reads \"" + progress->state + "\"";

@@ -313,9 +313,9 @@ using FailureCallback = std::function<void(const std::optional<DriverError>& fai
 // Past kMaxQueuedDriverCalls a call completes at once as Unavailable. Exceptions thrown by
 // callbacks are dropped.
 //
-// A callback that runs on the worker (no executor) must not wait for a future of its own
-// client. A callback may destroy its client, except a level callback run on the level
-// poller's thread (onLevel without an executor).
+// A callback that runs on the worker or on the deadline thread (no executor) must not wait
+// for a future of its own client. A callback may destroy its client, except a level callback run on
+// the level poller's thread (onLevel without an executor).
 //
 // fork() (POSIX): a client belongs to the process that made it. In a child, one made before the
 // fork sends nothing: each call completes at once with NotConnected ("...made before fork()..."),
