@@ -1389,8 +1389,10 @@ private:
                 continue;
             }
             const auto first = deadlines.begin();
-            if (first->first > Clock::now()) {
-                deadlineChanged.wait_until(lock, first->first);
+            // A copy: the entry may go while this waits (pruned, or the client ending).
+            const Clock::time_point next = first->first;
+            if (next > Clock::now()) {
+                deadlineChanged.wait_until(lock, next);
                 continue;
             }
             const Watched due = std::move(first->second);
