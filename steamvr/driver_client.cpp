@@ -1235,6 +1235,13 @@ private:
     template <typename Command>
     std::function<DriverResult<Done>()> training(const char* line, Command command) {
         return [this, line, command] {
+            std::optional<std::string> progressBefore;
+            {
+                std::lock_guard lock(snapshotMutex);
+                if (progress) {
+                    progressBefore = progress->state;
+                }
+            }
             const TrainingCommandResult result = command(*api);
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastError());
@@ -1250,7 +1257,7 @@ private:
             if (!finalize || reading.error->kind != DriverErrorKind::OutcomeUnknown) {
                 return DriverResult<Done>(*reading.error);
             }
-            return resolveFinalize(*reading.error);
+            return resolveFinalize(*reading.error, progressBefore);
         };
     }
 
@@ -1265,22 +1272,27 @@ private:
 
     // A finalize whose answer was lost: "idle" means it was applied, "ready" that it was not
     // (it may be sent again: Timeout, the contract's text kept in `message`).
-    DriverResult<Done> resolveFinalize(DriverError unresolved) {
+    // An "idle" that was already there before the call tells nothing: no round was ready to
+    // finalize as far as this client knew, so it stays unknown.
+    DriverResult<Done> resolveFinalize(DriverError unresolved,
+                                       const std::optional<std::string>& progressBefore) {
         const auto progress = callGetTrainingProgress();
         if (!progress) {
             unresolved.reason = std::string("reading the training progress failed too: ") +
                                 progress.error().message;
             return unresolved;
         }
-        if (progress->state == "idle") {
+        if (progress->state == "idle" && progressBefore != "idle") {
             callGetState();
             callGetSettings();
             return Done{};
         }
-        unresolved.reason = "the training progress reads \"" + progress->state + "\"";
+        unresolved.reason = std::string("the training progress reads \"") + progress->state + "\"";
         if (progress->state == "ready") {
             unresolved.kind = DriverErrorKind::Timeout;
             unresolved.reason += ": not applied, it may be sent again";
+        } else if (progress->state == "idle") {
+            unresolved.reason += ", as before the call: no round was known to be ready";
         }
         return unresolved;
     }

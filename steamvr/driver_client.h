@@ -384,7 +384,8 @@ public:
     // A finalize whose answer is lost is resolved by the progress: "idle" means it was applied
     // (success; the new thresholds are in the settings), "ready" that it was not: Timeout,
     // `message` the contract layer's text, `reason` "the training progress reads "ready": not
-    // applied, it may be sent again". Another state, or a failed read, leaves OutcomeUnknown.
+    // applied, it may be sent again". Another state, "idle" when this client's progress read
+    // "idle" before the call too, or a failed read, leaves OutcomeUnknown.
     virtual DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                                 std::optional<float> threshold,
                                                 CallOptions options = {}) = 0;

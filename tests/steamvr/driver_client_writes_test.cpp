@@ -279,6 +279,21 @@ TEST_F(DriverClientWritesTest, ALostAnswerIsResolvedByARead) {
     }
 }
 
+// "idle" after a lost finalize means applied only when a round was ready before it: with none
+// open, the service refused it, and "idle" tells nothing.
+TEST_F(DriverClientWritesTest, ALostFinalizeWithNoRoundReadyIsNotASuccess) {
+    auto client = connectedClient();
+    ASSERT_EQ(client->latestTrainingProgress()->state, "idle");
+    Fault once = Fault::dropped();
+    once.times = 1;
+    emulator->setFault("POST /training/finalize", once);
+    const auto answer = await(client->finalizeTraining(true, std::nullopt, std::nullopt));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::OutcomeUnknown);
+    EXPECT_NE(answer.error().reason.find("as before the call"), std::string::npos)
+        << answer.error().reason;
+}
+
 // Updates queued while one is in flight share one read and one write; the newest edit of a
 // key wins, and one that declines changes nothing and says so.
 TEST_F(DriverClientWritesTest, UpdatesQueuedTogetherShareOneReadAndOneWrite) {
