@@ -457,5 +457,30 @@ TEST_F(DriverClientWritesTest, TheUpdateWindowIsMeasured) {
                 longest);
 }
 
+// A call waiting for a connection does not hold the client's destruction: it completes as
+// Cancelled, long before its deadline.
+TEST_F(DriverClientWritesTest, DestructionEndsACallWaitingForAConnection) {
+    std::atomic<int> probes{0};
+    RawHttpServer refusing([&](RawConnection& connection) {
+        ++probes;
+        connection.respond(503, "{}");
+        connection.stall(5s);
+    });
+    auto client = steamvr::createDriverClient(quietOptions(refusing.port()));
+    ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
+
+    CallOptions call;
+    call.deadline = Clock::now() + 1h;
+    call.waitForConnection = true;
+    const int before = probes.load();
+    auto state = client->getState(call);
+    ASSERT_TRUE(eventually([&] { return probes.load() >= before + 2; }));
+    client.reset();
+    ASSERT_EQ(state.wait_for(0s), std::future_status::ready);
+    const auto answer = state.get();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::Cancelled);
+}
+
 }  // namespace
 }  // namespace quillon::test
