@@ -24,7 +24,8 @@
 //   GET /settings, /devices; PUT /settings                        500 ms + 500 ms
 //   POST /training/start, /training/cancel, /training/recompute   500 ms + 500 ms
 //   POST /training/finalize                                       500 ms + 1 s
-// The calls queued behind it wait that long at most, each.
+// The calls queued behind it wait that long at most, each, plus, after a command, the reads
+// that read back what it changed (see below), each with its own timeouts.
 //
 // Names the service reports:
 //   DriverState::detectionState       "listening", "training" (a round is open), "idle"
