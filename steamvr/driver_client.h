@@ -361,9 +361,10 @@ public:
     // changes nothing; its call completes as Conflict, status 0, reason "declined by the
     // edit". The service has no conditional write: another writer's change landing between
     // this read and this write is still overwritten. That window is from the GET's answer to
-    // the PUT's arrival: median 0.5 ms, max 3 to 12 ms on the emulator on loopback (Debug
-    // build, loaded machine). A lost answer is resolved by reading back the keys the edits
-    // changed; putSettings' by reading back the whole document.
+    // the PUT's arrival; on the emulator on loopback, 200 updates: median 0.2 ms, max 0.6 ms
+    // in a Release build; median 0.5 ms, max 3 to 35 ms in a Debug one on a loaded machine.
+    // A lost answer is resolved by reading back the keys the edits changed; putSettings' by
+    // reading back the whole document.
     virtual DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions options = {}) = 0;
     virtual void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
                                 CallOptions options = {}) = 0;
