@@ -457,6 +457,30 @@ TEST_F(DriverClientWritesTest, TheUpdateWindowIsMeasured) {
                 longest);
 }
 
+// No service by the deadline: NotConnected, at the deadline rather than after one probe.
+TEST_F(DriverClientWritesTest, ACallThatWaitsForAConnectionEndsAtItsDeadline) {
+    std::atomic<int> probes{0};
+    RawHttpServer refusing([&](RawConnection& connection) {
+        ++probes;
+        connection.respond(503, "{}");
+        connection.stall(5s);
+    });
+    auto client = steamvr::createDriverClient(quietOptions(refusing.port()));
+    ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
+
+    CallOptions call;
+    call.deadline = Clock::now() + 300ms;
+    call.waitForConnection = true;
+    const auto answer = await(client->getState(call));
+    EXPECT_GE(Clock::now(), *call.deadline);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::NotConnected);
+    // Found waiting by the worker, or, when a probe held it past the deadline, still queued.
+    EXPECT_TRUE(answer.error().reason == "no service found before the deadline" ||
+                answer.error().reason == "the deadline passed before it was sent")
+        << answer.error().reason;
+}
+
 // A call waiting for a connection does not hold the client's destruction: it completes as
 // Cancelled, long before its deadline.
 TEST_F(DriverClientWritesTest, DestructionEndsACallWaitingForAConnection) {
