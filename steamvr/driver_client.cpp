@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "steamvr/driver_client_errors.h"
 #include "steamvr/level_stream.h"
 #include "steamvr/process_fork.h"
+#include "steamvr/request_budgets.h"
+#include "steamvr/settings_update.h"
 #include "steamvr/subscribers.h"
 
 namespace quillon::steamvr {
@@ -168,6 +171,25 @@ constexpr const char* kGetDevices = "GET /devices";
 constexpr const char* kGetLevel = "GET /telemetry/level";
 constexpr const char* kGetSettings = "GET /settings";
 constexpr const char* kGetTrainingProgress = "GET /training/progress";
+// The commands' request lines: their names in errors, and their timeouts for a deadline.
+constexpr const char* kPutSettings = "PUT /settings";
+constexpr const char* kClearError = "POST /state/clear-error";
+constexpr const char* kDebugTrigger = "POST /debug/trigger";
+constexpr const char* kStartTraining = "POST /training/start";
+constexpr const char* kFinalizeTraining = "POST /training/finalize";
+constexpr const char* kCancelTraining = "POST /training/cancel";
+constexpr const char* kRecomputeTraining = "POST /training/recompute";
+
+// Why a call with a deadline completed unsent: its kind is Timeout, or NotConnected while no
+// service is known.
+constexpr const char* kDeadlinePassed = "the deadline passed before it was sent";
+constexpr const char* kDeadlineTooNear = "the deadline leaves less than the request's timeouts";
+constexpr const char* kNoServiceByDeadline = "no service found before the deadline";
+
+// Only queries may share one request: they change nothing.
+bool isQuery(std::string_view line) {
+    return line.starts_with("GET ");
+}
 
 // Where one call's result goes: a promise, set on the worker, or a callback run through the
 // executor.
@@ -190,8 +212,11 @@ struct Completion {
 // Exactly one of running, cancelling and refusing completes a call.
 struct Claim {
     std::atomic<bool> taken{false};
-    std::atomic<bool> cancelled{false};  // the cancellation's completion has returned
+    // The cancellation's (or the deadline's) completion has returned.
+    std::atomic<bool> cancelled{false};
     std::function<void()> cancel;
+    // Completes the call with `error`, once claimed: a deadline that passed.
+    std::function<void(DriverError)> fail;
     // Completes a future as cancelled and drops a callback unrun (see finishCalls).
     std::function<void()> abandon;
 
@@ -210,6 +235,8 @@ struct Waiter {
     std::shared_ptr<Claim> claim;
     // Holds the claim, not the job: a stop callback must not end up destroying itself.
     std::optional<std::stop_callback<std::function<void()>>> onStop;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool waitForConnection = false;
 };
 
 struct Job {
@@ -223,6 +250,10 @@ struct Job {
     // How far down a chain of calls made during destruction it was made (see finishCalls).
     int depth = 0;
     bool notice = false;
+    bool update = false;  // updateSettings: later updates join it while it is queued
+    const char* line = "";
+    // Its first request's timeouts: what a waiter's deadline must leave before it is sent.
+    std::chrono::milliseconds budget{0};
     std::shared_ptr<void> batch;  // the completions of a request's waiters, in their order
 };
 
@@ -273,7 +304,13 @@ public:
     // Starts the worker, which holds the client until it ends.
     static std::shared_ptr<DriverClient> start(DriverClientOptions clientOptions) {
         auto client = std::make_shared<DriverClient>(std::move(clientOptions));
-        client->worker = std::thread([self = client] { self->work(); });
+        client->deadlineThread = std::thread([self = client] { self->watchDeadlines(); });
+        try {
+            client->worker = std::thread([self = client] { self->work(); });
+        } catch (...) {
+            client->endDeadlines();
+            throw;
+        }
         return client;
     }
 
@@ -318,32 +355,40 @@ public:
     }
     DriverFuture<Done> putSettings(Settings settings, CallOptions call) override {
         return asFuture<Done>([this, settings] { return callPutSettings(settings); },
-                              std::move(call));
+                              std::move(call), kPutSettings);
     }
     void putSettings(Settings settings, DriverCallback<Done> done, CallOptions call) override {
         asCallback<Done>([this, settings] { return callPutSettings(settings); }, std::move(done),
-                         std::move(call));
+                         std::move(call), kPutSettings);
     }
     DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions call) override {
-        return asFuture<Settings>([this, edit] { return callUpdateSettings(edit); },
-                                  std::move(call));
+        Completion<Settings> done;
+        done.promise = std::make_shared<std::promise<DriverResult<Settings>>>();
+        auto future = done.promise->get_future();
+        submitUpdate(std::move(edit), std::move(done), std::move(call));
+        return future;
     }
     void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
                         CallOptions call) override {
-        asCallback<Settings>([this, edit] { return callUpdateSettings(edit); }, std::move(done),
-                             std::move(call));
+        Completion<Settings> completion;
+        completion.callback = std::move(done);
+        completion.executor = options.executor;
+        submitUpdate(std::move(edit), std::move(completion), std::move(call));
     }
     DriverFuture<Done> clearError(CallOptions call) override {
-        return asFuture<Done>([this] { return callClearError(); }, std::move(call));
+        return asFuture<Done>([this] { return callClearError(); }, std::move(call), kClearError);
     }
     void clearError(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this] { return callClearError(); }, std::move(done), std::move(call));
+        asCallback<Done>([this] { return callClearError(); }, std::move(done), std::move(call),
+                         kClearError);
     }
     DriverFuture<Done> debugTrigger(CallOptions call) override {
-        return asFuture<Done>([this] { return callDebugTrigger(); }, std::move(call));
+        return asFuture<Done>([this] { return callDebugTrigger(); }, std::move(call),
+                              kDebugTrigger);
     }
     void debugTrigger(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this] { return callDebugTrigger(); }, std::move(done), std::move(call));
+        asCallback<Done>([this] { return callDebugTrigger(); }, std::move(done), std::move(call),
+                         kDebugTrigger);
     }
     DriverFuture<TrainingProgress> getTrainingProgress(CallOptions call) override {
         return asFuture<TrainingProgress>([this] { return callGetTrainingProgress(); },
@@ -354,45 +399,52 @@ public:
                                      std::move(call), kGetTrainingProgress);
     }
     DriverFuture<Done> startTraining(CallOptions call) override {
-        return asFuture<Done>(training([](IDriverApi& a) { return a.startTraining(); }),
-                              std::move(call));
+        return asFuture<Done>(
+            training(kStartTraining, [](IDriverApi& a) { return a.startTraining(); }),
+            std::move(call), kStartTraining);
     }
     void startTraining(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>(training([](IDriverApi& a) { return a.startTraining(); }), std::move(done),
-                         std::move(call));
+        asCallback<Done>(training(kStartTraining, [](IDriverApi& a) { return a.startTraining(); }),
+                         std::move(done), std::move(call), kStartTraining);
     }
     DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                         std::optional<float> threshold, CallOptions call) override {
-        return asFuture<Done>(training([=](IDriverApi& a) {
-                                  return a.finalizeTraining(confirm, sensitivity, threshold);
-                              }),
-                              std::move(call));
+        return asFuture<Done>(
+            training(
+                kFinalizeTraining,
+                [=](IDriverApi& a) { return a.finalizeTraining(confirm, sensitivity, threshold); }),
+            std::move(call), kFinalizeTraining);
     }
     void finalizeTraining(bool confirm, std::optional<float> sensitivity,
                           std::optional<float> threshold, DriverCallback<Done> done,
                           CallOptions call) override {
-        asCallback<Done>(training([=](IDriverApi& a) {
-                             return a.finalizeTraining(confirm, sensitivity, threshold);
-                         }),
-                         std::move(done), std::move(call));
+        asCallback<Done>(training(kFinalizeTraining,
+                                  [=](IDriverApi& a) {
+                                      return a.finalizeTraining(confirm, sensitivity, threshold);
+                                  }),
+                         std::move(done), std::move(call), kFinalizeTraining);
     }
     DriverFuture<Done> cancelTraining(CallOptions call) override {
-        return asFuture<Done>(training([](IDriverApi& a) { return a.cancelTraining(); }),
-                              std::move(call));
+        return asFuture<Done>(
+            training(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); }),
+            std::move(call), kCancelTraining);
     }
     void cancelTraining(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>(training([](IDriverApi& a) { return a.cancelTraining(); }),
-                         std::move(done), std::move(call));
+        asCallback<Done>(
+            training(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); }),
+            std::move(done), std::move(call), kCancelTraining);
     }
     DriverFuture<Done> recomputeTraining(float sensitivity, CallOptions call) override {
         return asFuture<Done>(
-            training([=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-            std::move(call));
+            training(kRecomputeTraining,
+                     [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
+            std::move(call), kRecomputeTraining);
     }
     void recomputeTraining(float sensitivity, DriverCallback<Done> done,
                            CallOptions call) override {
-        asCallback<Done>(training([=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-                         std::move(done), std::move(call));
+        asCallback<Done>(training(kRecomputeTraining,
+                                  [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
+                         std::move(done), std::move(call), kRecomputeTraining);
     }
 
     ConnectionStatus connectionStatus() const override {
@@ -463,63 +515,99 @@ public:
 private:
     // --- Queueing (any thread) ---
 
+    // The waiter of a call about to be queued; empty when the call completed already (made
+    // in a child of fork(), its token fired, or its deadline passed).
     template <typename T>
-    void submit(std::function<DriverResult<T>()> call, Completion<T> done, CallOptions callOptions,
-                std::string key = {}) {
+    std::shared_ptr<Waiter> prepareWaiter(const std::shared_ptr<Completion<T>>& completion,
+                                          CallOptions& callOptions, const char* line) {
         const std::stop_token stop = std::move(callOptions.stop);
         if (detail::forkGeneration() != bornIn) {
             // No worker in this process to run it.
-            done(detail::forkedError());
-            return;
+            (*completion)(detail::forkedError());
+            return nullptr;
         }
-        auto completion = std::make_shared<Completion<T>>(std::move(done));
         auto waiter = std::make_shared<Waiter>();
         waiter->claim = std::make_shared<Claim>();
         waiter->claim->cancel = [completion] { (*completion)(detail::cancelledError()); };
+        waiter->claim->fail = [completion](DriverError error) { (*completion)(std::move(error)); };
         waiter->claim->abandon = [completion] {
             if (completion->promise) {
                 completion->promise->set_value(detail::cancelledError());
             }
         };
+        waiter->deadline = callOptions.deadline;
+        waiter->waitForConnection = callOptions.waitForConnection && callOptions.deadline;
         if (stop.stop_requested()) {
             waiter->claim->take();
             completeEarly(completion, detail::cancelledError());
-            return;
+            return nullptr;
+        }
+        if (waiter->deadline && *waiter->deadline <= Clock::now()) {
+            waiter->claim->take();
+            completeEarly(completion, deadlineError(line, kDeadlinePassed));
+            return nullptr;
         }
         if (stop.stop_possible() && !watchStop(*waiter, stop)) {
             waiter->onStop.reset();
             waiter->claim->take();
             completeEarly(completion, detail::cancelledError());
+            return nullptr;
+        }
+        return waiter;
+    }
+
+    // A call queued while the client is being destroyed: the destructor completes it, never
+    // here on the caller's stack. Under queueMutex.
+    void queueForDestruction(const std::shared_ptr<Waiter>& waiter) {
+        auto job = std::make_shared<Job>();
+        job->waiters.push_back(waiter);
+        job->run = [](const std::vector<bool>&) {};  // never run: cancelled
+        job->depth = destroyingClient == this ? destroyingDepth + 1 : 0;
+        queue.push_back(std::move(job));
+    }
+
+    template <typename T>
+    void refuse(const std::shared_ptr<Waiter>& waiter,
+                const std::shared_ptr<Completion<T>>& completion) {
+        // Taken unless its token fired meanwhile, which completed it.
+        waiter->onStop.reset();
+        if (waiter->claim->take()) {
+            completeEarly(completion, detail::queueFullError());
+        }
+    }
+
+    template <typename T>
+    void submit(std::function<DriverResult<T>()> call, Completion<T> done, CallOptions callOptions,
+                const char* line) {
+        auto completion = std::make_shared<Completion<T>>(std::move(done));
+        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, line);
+        if (!waiter) {
             return;
         }
+        const std::string key = isQuery(line) ? line : "";
         bool refused = false;
         {
             std::lock_guard lock(queueMutex);
             if (stopping) {
-                // The destructor completes it, never here on the caller's stack.
-                auto job = std::make_shared<Job>();
-                job->waiters.push_back(waiter);
-                job->run = [](const std::vector<bool>&) {};  // never run: cancelled
-                job->depth = destroyingClient == this ? destroyingDepth + 1 : 0;
-                queue.push_back(std::move(job));
+                queueForDestruction(waiter);
                 return;
             }
             if (queuedCalls >= kMaxQueuedDriverCalls) {
                 refused = true;
+            } else if (auto shared = queuedQuery(key)) {
+                ++queuedCalls;
+                shared->waiters.push_back(waiter);
+                // The same key is the same query, so the same type.
+                std::static_pointer_cast<std::vector<std::shared_ptr<Completion<T>>>>(shared->batch)
+                    ->push_back(completion);
             } else {
                 ++queuedCalls;
-                if (auto shared = queuedQuery(key)) {
-                    shared->waiters.push_back(waiter);
-                    // The same key is the same query, so the same type.
-                    std::static_pointer_cast<std::vector<std::shared_ptr<Completion<T>>>>(
-                        shared->batch)
-                        ->push_back(completion);
-                    return;
-                }
                 auto batch = std::make_shared<std::vector<std::shared_ptr<Completion<T>>>>();
                 batch->push_back(completion);
                 auto job = std::make_shared<Job>();
-                job->key = std::move(key);
+                job->key = key;
+                job->line = line;
+                job->budget = detail::requestBudget(line);
                 job->waiters.push_back(waiter);
                 job->run = [batch, call = std::move(call)](const std::vector<bool>& taken) {
                     const DriverResult<T> result = call();
@@ -534,13 +622,72 @@ private:
             }
         }
         if (refused) {
-            // Taken unless its token fired meanwhile, which completed it.
-            waiter->onStop.reset();
-            if (waiter->claim->take()) {
-                completeEarly(completion, detail::queueFullError());
-            }
+            refuse(waiter, completion);
             return;
         }
+        watchDeadline(waiter, line);
+        queueChanged.notify_one();
+    }
+
+    // The edits of updates queued together, and where each one's result goes.
+    struct UpdateBatch {
+        std::vector<SettingsEdit> edits;
+        std::vector<std::shared_ptr<Completion<Settings>>> completions;
+    };
+
+    // An update joins the update queued last unless a command is queued after it: it runs
+    // no earlier than it would alone, and its edits see every write queued before it.
+    void submitUpdate(SettingsEdit edit, Completion<Settings> done, CallOptions callOptions) {
+        auto completion = std::make_shared<Completion<Settings>>(std::move(done));
+        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, kPutSettings);
+        if (!waiter) {
+            return;
+        }
+        bool refused = false;
+        {
+            std::lock_guard lock(queueMutex);
+            if (stopping) {
+                queueForDestruction(waiter);
+                return;
+            }
+            if (queuedCalls >= kMaxQueuedDriverCalls) {
+                refused = true;
+            } else {
+                ++queuedCalls;
+                std::shared_ptr<Job> joined;
+                for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+                    if ((*it)->update) {
+                        joined = *it;
+                        break;
+                    }
+                    if ((*it)->key.empty()) {
+                        break;  // a command: this update must follow it
+                    }
+                }
+                if (!joined) {
+                    joined = std::make_shared<Job>();
+                    joined->update = true;
+                    joined->line = kPutSettings;
+                    joined->budget =
+                        detail::requestBudget(kGetSettings) + detail::requestBudget(kPutSettings);
+                    auto batch = std::make_shared<UpdateBatch>();
+                    joined->batch = batch;
+                    joined->run = [this, batch](const std::vector<bool>& taken) {
+                        runUpdates(*batch, taken);
+                    };
+                    queue.push_back(joined);
+                }
+                joined->waiters.push_back(waiter);
+                auto batch = std::static_pointer_cast<UpdateBatch>(joined->batch);
+                batch->edits.push_back(std::move(edit));
+                batch->completions.push_back(completion);
+            }
+        }
+        if (refused) {
+            refuse(waiter, completion);
+            return;
+        }
+        watchDeadline(waiter, kPutSettings);
         queueChanged.notify_one();
     }
 
@@ -601,23 +748,25 @@ private:
         queueChanged.notify_one();
     }
 
+    // `line` names the call's first request ("GET /state"): queries of one line queued
+    // together share it.
     template <typename T>
     DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, CallOptions callOptions,
-                             std::string key = {}) {
+                             const char* line) {
         Completion<T> done;
         done.promise = std::make_shared<std::promise<DriverResult<T>>>();
         auto future = done.promise->get_future();
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), std::move(key));
+        submit<T>(std::move(call), std::move(done), std::move(callOptions), line);
         return future;
     }
 
     template <typename T>
     void asCallback(std::function<DriverResult<T>()> call, DriverCallback<T> callback,
-                    CallOptions callOptions, std::string key = {}) {
+                    CallOptions callOptions, const char* line) {
         Completion<T> done;
         done.callback = std::move(callback);
         done.executor = options.executor;
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), std::move(key));
+        submit<T>(std::move(call), std::move(done), std::move(callOptions), line);
     }
 
     // --- The worker ---
@@ -668,7 +817,7 @@ private:
             taken[i] = job.waiters[i]->claim->take();
             any = any || taken[i];
         }
-        if (any) {
+        if (any && admit(job, taken)) {
             job.run(taken);
         }
         for (std::size_t i = 0; i < job.waiters.size(); ++i) {
@@ -689,6 +838,7 @@ private:
             // lock they held. Nothing here may wait for them, nor touch the parent's thread
             // handle, which may name a thread of this process by now: it is left unjoined.
             static_cast<void>(new std::thread(std::move(worker)));
+            static_cast<void>(new std::thread(std::move(deadlineThread)));
             static_cast<void>(levelStream.release());
             return;
         }
@@ -710,6 +860,7 @@ private:
     }
 
     void finishLast() {
+        endDeadlines();
         levelStream.reset();
         finishCalls();
     }
@@ -929,10 +1080,27 @@ private:
         return result;
     }
 
+    // --- Commands: each reads back what it changed before it completes, so that its
+    // completion sees the new values in the snapshots; a lost answer is resolved by a read
+    // where one can tell. ---
+
     DriverResult<Done> callPutSettings(const Settings& wanted) {
+        auto written = writeSettings(wanted, detail::allSettingsKeys());
+        if (!written) {
+            return written.error();
+        }
+        return Done{};
+    }
+
+    // PUT /settings, then GET /settings. Completes with the document read back, or the one
+    // written when that read fails (the service took it). A lost answer is resolved by that
+    // read: the `keys` written hold their values (applied), or they do not (Timeout: the
+    // write may be sent again).
+    DriverResult<Settings> writeSettings(const Settings& document,
+                                         const std::vector<std::string>& keys) {
         PutSettingsResult result;
         try {
-            result = api->putSettings(wanted);
+            result = api->putSettings(document);
         } catch (const std::exception& e) {
             // Text that is not UTF-8; nothing was sent.
             DriverError error;
@@ -943,30 +1111,67 @@ private:
         }
         const detail::CallReading reading = detail::readPutSettings(result, api->getLastError());
         afterCall(reading);
-        if (reading.error) {
+        if (reading.error && reading.error->kind != DriverErrorKind::OutcomeUnknown) {
             return *reading.error;
         }
-        nextSettings = Clock::now();  // read back what the service keeps
-        return Done{};
+        auto readBack = callGetSettings();
+        if (!reading.error) {
+            return readBack ? readBack : DriverResult<Settings>(document);
+        }
+        DriverError unresolved = *reading.error;
+        if (!readBack) {
+            unresolved.reason =
+                std::string("reading the settings back failed too: ") + readBack.error().message;
+            return unresolved;
+        }
+        if (detail::holdsWrittenKeys(*readBack, document, keys)) {
+            return readBack;
+        }
+        unresolved.kind = DriverErrorKind::Timeout;
+        unresolved.reason = "the settings read back do not hold the values written: not applied";
+        return unresolved;
     }
 
-    DriverResult<Settings> callUpdateSettings(const SettingsEdit& edit) {
+    // Updates queued together: one read, their edits in order, one write, one read back.
+    void runUpdates(const UpdateBatch& batch, const std::vector<bool>& taken) {
+        std::vector<SettingsEdit> edits;
+        std::vector<std::size_t> callers;
+        for (std::size_t i = 0; i < batch.edits.size() && i < taken.size(); ++i) {
+            if (taken[i]) {
+                edits.push_back(batch.edits[i]);
+                callers.push_back(i);
+            }
+        }
+        const std::vector<DriverResult<Settings>> results = callUpdateSettings(edits);
+        for (std::size_t k = 0; k < callers.size(); ++k) {
+            (*batch.completions[callers[k]])(results[k]);
+        }
+    }
+
+    // The window: another writer's change landing between this GET's answer and this PUT is
+    // overwritten (the service has no conditional write). Nothing but the edits and writing
+    // the document out runs in it; its measured length is in driver_client.h (updateSettings)
+    // and comes from the test TheUpdateWindowIsMeasured.
+    std::vector<DriverResult<Settings>> callUpdateSettings(const std::vector<SettingsEdit>& edits) {
         auto current = callGetSettings();
         if (!current) {
-            return current;
+            return std::vector<DriverResult<Settings>>(edits.size(), current.error());
         }
-        Settings document = *current;
-        if (!edit(document)) {
-            DriverError declined;
-            declined.kind = DriverErrorKind::Conflict;
-            declined.message = "PUT /settings: declined by the edit";
-            declined.reason = "declined by the edit";
-            return declined;
+        const detail::EditedSettings edited = detail::applyEdits(*current, edits);
+        const bool anyAccepted = std::find(edited.accepted.begin(), edited.accepted.end(), true) !=
+                                 edited.accepted.end();
+        // Nothing to write: the fresh read is the answer.
+        const DriverResult<Settings> written =
+            anyAccepted && !edited.changedKeys.empty()
+                ? writeSettings(edited.document, edited.changedKeys)
+                : DriverResult<Settings>(*current);
+        std::vector<DriverResult<Settings>> results;
+        results.reserve(edits.size());
+        for (const bool accepted : edited.accepted) {
+            results.push_back(accepted ? written
+                                       : DriverResult<Settings>(detail::declinedByTheEdit()));
         }
-        if (auto written = callPutSettings(document); !written) {
-            return written.error();
-        }
-        return callGetSettings();
+        return results;
     }
 
     DriverResult<Done> callClearError() {
@@ -974,39 +1179,261 @@ private:
         const detail::CallReading reading = detail::readClearError(ok, api->getLastError());
         afterCall(reading);
         // Also after a failure: whether it was an answer or its absence, GET /state tells.
-        nextState = Clock::now();
-        if (reading.error) {
+        auto read = callGetState();
+        if (!reading.error) {
+            return Done{};
+        }
+        if (reading.error->kind != DriverErrorKind::OutcomeUnknown) {
             return *reading.error;
         }
-        return Done{};
+        DriverError unresolved = *reading.error;
+        if (!read) {
+            unresolved.reason =
+                std::string("reading the state failed too: ") + read.error().message;
+            return unresolved;
+        }
+        if (!read->lastError || read->lastError->empty()) {
+            return Done{};
+        }
+        unresolved.kind = DriverErrorKind::Timeout;
+        unresolved.reason = "the state still reports the error: not applied";
+        return unresolved;
     }
 
     DriverResult<Done> callDebugTrigger() {
+        std::optional<std::chrono::sys_seconds> triggeredBefore;
+        {
+            std::lock_guard lock(snapshotMutex);
+            if (state) {
+                triggeredBefore = state->lastTriggerAt;
+            }
+        }
         const bool before = api->isConnected();
         const detail::CallReading reading = detail::readDebugTrigger(api->debugTrigger(), before);
         afterCall(reading);
-        nextState = Clock::now();  // as after clearError
-        if (reading.error) {
+        auto read = callGetState();  // as after clearError
+        if (!reading.error) {
+            return Done{};
+        }
+        if (reading.error->kind != DriverErrorKind::OutcomeUnknown) {
             return *reading.error;
         }
-        return Done{};
+        DriverError unresolved = *reading.error;
+        if (!read) {
+            unresolved.reason =
+                std::string("reading the state failed too: ") + read.error().message;
+            return unresolved;
+        }
+        if (read->lastTriggerAt && read->lastTriggerAt != triggeredBefore) {
+            return Done{};
+        }
+        unresolved.kind = DriverErrorKind::Timeout;
+        unresolved.reason = "\"last_trigger_at\" did not move: not applied";
+        return unresolved;
     }
 
     template <typename Command>
-    std::function<DriverResult<Done>()> training(Command command) {
-        return [this, command] {
+    std::function<DriverResult<Done>()> training(const char* line, Command command) {
+        return [this, line, command] {
+            std::optional<std::string> progressBefore;
+            {
+                std::lock_guard lock(snapshotMutex);
+                if (progress) {
+                    progressBefore = progress->state;
+                }
+            }
             const TrainingCommandResult result = command(*api);
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastError());
             afterCall(reading);
+            readTrainingSoon = true;
+            const bool finalize = std::string_view(line) == kFinalizeTraining;
+            if (!reading.error) {
+                readBackTraining(finalize);
+                return DriverResult<Done>(Done{});
+            }
             // Whatever the answer, the round may have changed.
             nextTraining = nextState = Clock::now();
-            readTrainingSoon = true;
-            if (reading.error) {
+            if (!finalize || reading.error->kind != DriverErrorKind::OutcomeUnknown) {
                 return DriverResult<Done>(*reading.error);
             }
-            return DriverResult<Done>(Done{});
+            return resolveFinalize(*reading.error, progressBefore);
         };
+    }
+
+    // The round's progress and the state; after a finalize, also the settings it wrote.
+    void readBackTraining(bool finalize) {
+        callGetTrainingProgress();
+        callGetState();
+        if (finalize) {
+            callGetSettings();
+        }
+    }
+
+    // A finalize whose answer was lost: "idle" means it was applied, "ready" that it was not
+    // (it may be sent again: Timeout, the contract's text kept in `message`).
+    // An "idle" that was already there before the call tells nothing: no round was ready to
+    // finalize as far as this client knew, so it stays unknown.
+    DriverResult<Done> resolveFinalize(DriverError unresolved,
+                                       const std::optional<std::string>& progressBefore) {
+        const auto progress = callGetTrainingProgress();
+        if (!progress) {
+            unresolved.reason = std::string("reading the training progress failed too: ") +
+                                progress.error().message;
+            return unresolved;
+        }
+        if (progress->state == "idle" && progressBefore != "idle") {
+            callGetState();
+            callGetSettings();
+            return Done{};
+        }
+        unresolved.reason = std::string("the training progress reads \"") + progress->state + "\"";
+        if (progress->state == "ready") {
+            unresolved.kind = DriverErrorKind::Timeout;
+            unresolved.reason += ": not applied, it may be sent again";
+        } else if (progress->state == "idle") {
+            unresolved.reason += ", as before the call: no round was known to be ready";
+        }
+        return unresolved;
+    }
+
+    // --- Deadlines ---
+
+    // Whether a service is known: a deadline that passes then is a Timeout, else NotConnected.
+    bool serviceKnown() const {
+        std::lock_guard lock(snapshotMutex);
+        return status.state == ConnectionStatus::State::Connected ||
+               status.state == ConnectionStatus::State::Degraded;
+    }
+
+    DriverError deadlineError(const char* line, const char* reason) const {
+        DriverError error;
+        error.kind = serviceKnown() ? DriverErrorKind::Timeout : DriverErrorKind::NotConnected;
+        error.message = std::string(line) + ": " + reason;
+        error.reason = reason;
+        return error;
+    }
+
+    // Holds back, completing them, the waiters whose deadline the request would not meet;
+    // false when none is left to send it for. Waits for a service first when a waiter asks.
+    bool admit(const Job& job, std::vector<bool>& taken) {
+        std::optional<Clock::time_point> waitUntil;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const Waiter& waiter = *job.waiters[i];
+            if (taken[i] && waiter.waitForConnection) {
+                waitUntil = std::max(waitUntil.value_or(*waiter.deadline), *waiter.deadline);
+            }
+        }
+        if (waitUntil && !api->isConnected() && !waitForService(*waitUntil)) {
+            // Destroyed meanwhile: they are this thread's to complete.
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                if (taken[i]) {
+                    taken[i] = false;
+                    job.waiters[i]->claim->fail(detail::cancelledError());
+                    job.waiters[i]->claim->cancelled = true;
+                }
+            }
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        bool any = false;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const Waiter& waiter = *job.waiters[i];
+            if (!taken[i]) {
+                continue;
+            }
+            if (waiter.deadline && now + job.budget > *waiter.deadline) {
+                taken[i] = false;
+                const bool unfound = waiter.waitForConnection && !api->isConnected();
+                waiter.claim->fail(
+                    deadlineError(job.line, unfound ? kNoServiceByDeadline : kDeadlineTooNear));
+                waiter.claim->cancelled = true;
+                continue;
+            }
+            any = true;
+        }
+        return any;
+    }
+
+    // Probes at the backoff, the last pause cut short by `deadline`, until a service answers
+    // or the deadline passes; false when the client is being destroyed.
+    bool waitForService(Clock::time_point deadline) {
+        for (;;) {
+            if (api->isConnected() || Clock::now() >= deadline) {
+                return true;
+            }
+            probe();
+            if (api->isConnected()) {
+                return true;
+            }
+            std::unique_lock lock(queueMutex);
+            if (queueChanged.wait_until(lock, std::min(nextProbe, deadline),
+                                        [this] { return stopping; })) {
+                return false;
+            }
+        }
+    }
+
+    // Any thread: the deadline thread completes the call if it is still queued then.
+    void watchDeadline(const std::shared_ptr<Waiter>& waiter, const char* line) {
+        if (!waiter->deadline) {
+            return;
+        }
+        {
+            std::lock_guard lock(deadlineMutex);
+            if (deadlines.size() >= pruneDeadlinesAt) {
+                // Calls that completed long before their deadline.
+                std::erase_if(deadlines,
+                              [](const auto& entry) { return entry.second.claim.expired(); });
+                pruneDeadlinesAt = std::max(kMaxQueuedDriverCalls, 2 * deadlines.size());
+            }
+            deadlines.emplace(*waiter->deadline, Watched{waiter->claim, line});
+        }
+        deadlineChanged.notify_one();
+    }
+
+    // The deadline thread.
+    void watchDeadlines() {
+        std::unique_lock lock(deadlineMutex);
+        while (!deadlinesEnding) {
+            if (deadlines.empty()) {
+                deadlineChanged.wait(lock);
+                continue;
+            }
+            const auto first = deadlines.begin();
+            // A copy: the entry may go while this waits (pruned, or the client ending).
+            const Clock::time_point next = first->first;
+            if (next > Clock::now()) {
+                deadlineChanged.wait_until(lock, next);
+                continue;
+            }
+            const Watched due = std::move(first->second);
+            deadlines.erase(first);
+            lock.unlock();
+            if (const auto claim = due.claim.lock(); claim && claim->take()) {
+                claim->fail(deadlineError(due.line, kDeadlinePassed));
+                claim->cancelled = true;
+            }
+            lock.lock();
+        }
+    }
+
+    // Stops the deadline thread: joined, or, from a callback on it, left to end on its own.
+    void endDeadlines() {
+        {
+            std::lock_guard lock(deadlineMutex);
+            deadlinesEnding = true;
+            deadlines.clear();
+        }
+        deadlineChanged.notify_all();
+        if (!deadlineThread.joinable()) {
+            return;
+        }
+        if (deadlineThread.get_id() == std::this_thread::get_id()) {
+            deadlineThread.detach();
+            return;
+        }
+        deadlineThread.join();
     }
 
     // --- Snapshots and notifications ---
@@ -1089,6 +1516,18 @@ private:
     bool stopping = false;
     bool finishingHere = false;  // the worker's: the client was destroyed on it
     std::vector<std::shared_ptr<Waiter>> cancelling;  // the worker's: popped while cancelling
+
+    // The calls with a deadline, by deadline, for the deadline thread.
+    struct Watched {
+        std::weak_ptr<Claim> claim;
+        const char* line;
+    };
+    std::mutex deadlineMutex;
+    std::condition_variable deadlineChanged;
+    std::multimap<Clock::time_point, Watched> deadlines;
+    std::size_t pruneDeadlinesAt = kMaxQueuedDriverCalls;
+    bool deadlinesEnding = false;
+    std::thread deadlineThread;  // holds the client, like the worker
 
     // The worker's schedule.
     milliseconds backoff;

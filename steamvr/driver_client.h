@@ -24,7 +24,8 @@
 //   GET /settings, /devices; PUT /settings                        500 ms + 500 ms
 //   POST /training/start, /training/cancel, /training/recompute   500 ms + 500 ms
 //   POST /training/finalize                                       500 ms + 1 s
-// The calls queued behind it wait that long at most, each.
+// The calls queued behind it wait that long at most, each, plus, after a command, the reads
+// that read back what it changed (see below), each with its own timeouts.
 //
 // Names the service reports:
 //   DriverState::detectionState       "listening", "training" (a round is open), "idle"
@@ -197,7 +198,8 @@ struct DriverClientOptions {
     PortRange ports;
     // Where callbacks and notifications run. Empty: on the thread that produced them (the
     // worker; the level poller's thread for the level stream; for a call cancelled while
-    // queued, the thread that fired its stop token or destroyed the client). A callback never
+    // queued, the thread that fired its stop token or destroyed the client; for a call whose
+    // deadline passed while queued, the client's deadline thread). A callback never
     // runs inside the call that queued it: one refused at once (its token had fired, or the
     // queue is full) is posted to the executor, or without one, run on the worker before its
     // next call.
@@ -263,11 +265,18 @@ struct CallOptions {
     // to its end.
     std::stop_token stop;
     // Queue time, waiting for a connection and the request together end by then. A call whose
-    // request's timeouts would not fit before it is not sent: it completes as Timeout (or
-    // NotConnected while no service is known), at the deadline at the latest.
+    // request's timeouts (the table above; for updateSettings, GET and PUT /settings'
+    // together) would not fit before it is not sent: it completes as Timeout (or NotConnected
+    // while no service is known), reason "the deadline leaves less than the request's
+    // timeouts". One still queued when it passes completes then, on the client's deadline
+    // thread (reason "the deadline passed before it was sent"), and is never sent. The
+    // read-backs after a command are not counted: they may end past it.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    // While no service is known: keep probing until the deadline (or until one is found)
-    // instead of completing with NotConnected after one probe. Needs a deadline.
+    // While no service is known: keep probing at the probe backoff, the last pause cut short
+    // by the deadline, until one is found, instead of completing with NotConnected after one
+    // probe (then NotConnected, reason "no service found before the deadline"). The worker
+    // waits with the call meanwhile: the calls queued behind it wait too (their own deadlines
+    // still end them). Needs a deadline.
     bool waitForConnection = false;
 };
 
@@ -285,6 +294,19 @@ using SettingsEdit = std::function<bool(Settings& document)>;
 // (empty): once per change, not once per failed read.
 using FailureCallback = std::function<void(const std::optional<DriverError>& failure)>;
 
+// A command that succeeds reads back, before it completes, what it changed: a settings write
+// the settings; a training command the progress and the state (a finalize also the settings);
+// clearError and debugTrigger the state. Its completion sees the new values in latestX() and
+// the snapshots, and subscribers hear of them as of any change. A read-back that fails does
+// not fail the command.
+//
+// A command whose answer is lost (OutcomeUnknown from the contract layer) is resolved by one
+// read before it completes, where a read can tell: success when the read shows it applied;
+// Timeout (the kind that means "no answer, nothing changed": it may be sent again), the
+// contract layer's text kept in `message` and `reason` saying what the read showed, when it
+// shows it was not. OutcomeUnknown is left only when that read fails too (`reason` says so),
+// and for the training commands other than finalize.
+//
 // Every call comes in two forms: one returns a future, completed on the worker (never through
 // the executor, so a thread may wait on it; a call refused at once has its future ready when
 // the call returns); the other runs a callback through the executor. A call whose stop token
@@ -292,9 +314,9 @@ using FailureCallback = std::function<void(const std::optional<DriverError>& fai
 // Past kMaxQueuedDriverCalls a call completes at once as Unavailable. Exceptions thrown by
 // callbacks are dropped.
 //
-// A callback that runs on the worker (no executor) must not wait for a future of its own
-// client. A callback may destroy its client, except a level callback run on the level
-// poller's thread (onLevel without an executor).
+// A callback that runs on the worker or on the deadline thread (no executor) must not wait
+// for a future of its own client. A callback may destroy its client, except a level callback run on
+// the level poller's thread (onLevel without an executor).
 //
 // fork() (POSIX): a client belongs to the process that made it. In a child, one made before the
 // fork sends nothing: each call completes at once with NotConnected ("...made before fork()..."),
@@ -307,9 +329,12 @@ public:
     // those is dropped (its future completes as Cancelled, its callback never runs), so that
     // a callback that calls again on each failure cannot keep the client alive. Returns once
     // the call in flight and the level read in flight have ended: at most their timeouts (see
-    // the table above), plus a probe's when they were made while no service was known.
-    // Destroyed from a callback on the worker, it returns at once: the worker ends the client
-    // when that callback returns, so the executor must outlive the worker, not only the call.
+    // the table above) and its read-backs', plus a probe's when they were made while no
+    // service was known (a call waiting for a connection ends at once, Cancelled), and the
+    // deadline thread has ended (a completion it runs, for a call whose deadline passed, has
+    // returned). Destroyed from a callback on the worker, it returns at once: the worker ends
+    // the client when that callback returns, so the executor must outlive the worker, not
+    // only the call. Likewise from a callback on the deadline thread, which ends on its own.
     virtual ~IDriverClient() {}
 
     virtual DriverFuture<DriverState> getState(CallOptions options = {}) = 0;
@@ -328,16 +353,27 @@ public:
                              CallOptions options = {}) = 0;
     // Read-modify-write: on the worker, reads the settings, applies `edit` and writes the
     // result, with no other request of this client in between; completes with the document
-    // read back after the write. While one update is in flight, the ones queued after it are
-    // applied together, in order, to one fresh read and written once (the newest edit of each
-    // key wins). The service has no conditional write: another writer's change landing between
-    // this read and this write is still overwritten (the window is one request's time, a few
-    // milliseconds on a local service).
+    // read back after the write (the document written when that read fails; the document read
+    // when the edits changed nothing, and then nothing is written). While one update is in
+    // flight, the ones queued after it (with no other command queued after them) are applied
+    // together, in order, to one fresh read and written once: each edit sees what the earlier
+    // ones left, the newest edit of each key wins. An edit that returns false (or throws)
+    // changes nothing; its call completes as Conflict, status 0, reason "declined by the
+    // edit". The service has no conditional write: another writer's change landing between
+    // this read and this write is still overwritten. That window is from the GET's answer to
+    // the PUT's arrival; on the emulator on loopback, 200 updates: median 0.2 ms, max 0.6 ms
+    // in a Release build; median 0.5 ms, max 3 to 35 ms in a Debug one on a loaded machine.
+    // A lost answer is resolved by reading back the keys the edits changed; putSettings' by
+    // reading back the whole document.
     virtual DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions options = {}) = 0;
     virtual void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
                                 CallOptions options = {}) = 0;
     // clearError and debugTrigger learn no status from the contract layer: any failure once
-    // sent is OutcomeUnknown (GET /state is read at once after either, whatever the outcome).
+    // sent is OutcomeUnknown, resolved by GET /state, read at once after either whatever the
+    // outcome: clearError applied when "last_error" is empty, debugTrigger when
+    // "last_trigger_at" moved from the value this client last read before the call (the
+    // service keeps whole seconds: a trigger in the second of the one before reads as not
+    // applied).
     virtual DriverFuture<Done> clearError(CallOptions options = {}) = 0;
     virtual void clearError(DriverCallback<Done> done, CallOptions options = {}) = 0;
     virtual DriverFuture<Done> debugTrigger(CallOptions options = {}) = 0;
@@ -347,9 +383,11 @@ public:
                                      CallOptions options = {}) = 0;
     virtual DriverFuture<Done> startTraining(CallOptions options = {}) = 0;
     virtual void startTraining(DriverCallback<Done> done, CallOptions options = {}) = 0;
-    // A finalize whose answer is lost gives OutcomeUnknown: the service may have applied it.
-    // Read the progress: "idle" means it was applied (the new thresholds are in the
-    // settings), "ready" that it was not, and it may be sent again.
+    // A finalize whose answer is lost is resolved by the progress: "idle" means it was applied
+    // (success; the new thresholds are in the settings), "ready" that it was not: Timeout,
+    // `message` the contract layer's text, `reason` "the training progress reads "ready": not
+    // applied, it may be sent again". Another state, "idle" when this client's progress read
+    // "idle" before the call too, or a failed read, leaves OutcomeUnknown.
     virtual DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                                 std::optional<float> threshold,
                                                 CallOptions options = {}) = 0;

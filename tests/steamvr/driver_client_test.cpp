@@ -434,9 +434,10 @@ TEST_F(DriverClientTest, ErrorsSayWhatHappened) {
     EXPECT_EQ(error.message, "Driver not listening on any port (ECONNREFUSED on all ports)");
 }
 
-// A finalize whose answer comes after the read timeout: the service applied it, and the
-// client says it cannot know rather than that it failed.
-TEST_F(DriverClientTest, AFinalizeWhoseAnswerIsLostIsOutcomeUnknown) {
+// A finalize whose answer comes after the read timeout: the emulator, like a web server,
+// drops a request whose client has gone, so the round is still there. The client reads the
+// progress, finds it "ready" and says nothing changed: it may be sent again.
+TEST_F(DriverClientTest, AFinalizeWhoseAnswerIsLostIsResolvedByTheProgress) {
     auto client = connectedClient(optionsFor(emulator->port()));
     ASSERT_TRUE(await(client->startTraining()).ok());
     clock.advance(10s);
@@ -447,16 +448,13 @@ TEST_F(DriverClientTest, AFinalizeWhoseAnswerIsLostIsOutcomeUnknown) {
     emulator->setFault("POST /training/finalize", slowOnce);
     const auto answer = await(client->finalizeTraining(true, std::nullopt, std::nullopt));
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().kind, DriverErrorKind::OutcomeUnknown);
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::Timeout);
     EXPECT_EQ(answer.error().message, "POST /training/finalize: transport error");
+    EXPECT_NE(answer.error().reason.find("\"ready\""), std::string::npos) << answer.error().reason;
 
-    // Reading the progress resolves it, as the header says. The emulator, like a web server,
-    // drops a request whose client has gone: the round is still there, so it is sent again.
-    const auto progress = await(client->getTrainingProgress());
-    ASSERT_TRUE(progress.ok());
-    ASSERT_EQ(progress->state, "ready");
+    ASSERT_EQ(client->latestTrainingProgress()->state, "ready");
     ASSERT_TRUE(await(client->finalizeTraining(true, std::nullopt, std::nullopt)).ok());
-    EXPECT_EQ(await(client->getTrainingProgress())->state, "idle");
+    EXPECT_EQ(client->latestTrainingProgress()->state, "idle");
 }
 
 // Queued calls end at once when their token fires or the client goes; the call in flight runs
