@@ -1,0 +1,287 @@
+// The client's snapshots under a faulty endpoint: each resource fails alone, says so, and the
+// others stay fresh.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_emulator/driver_emulator.h"
+#include "steamvr/driver_api.h"
+#include "steamvr/driver_client.h"
+#include "steamvr/level_meter_polling.h"
+#include "tests/support/recording_logger.h"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+using driver_emulator::DriverEmulator;
+using driver_emulator::Fault;
+using steamvr::ConnectionStatus;
+using steamvr::DriverError;
+using steamvr::DriverErrorKind;
+using steamvr::DriverResource;
+using State = ConnectionStatus::State;
+using Clock = std::chrono::steady_clock;
+
+// Generous: what is waited for normally comes in milliseconds, but the sanitizers, Wine and a
+// loaded machine stretch that; only a fault makes a wait run out.
+constexpr auto kPatience = 20s;
+
+bool eventually(const std::function<bool()>& condition, Clock::duration patience = kPatience) {
+    const auto deadline = Clock::now() + patience;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+template <typename T>
+T await(std::future<T> future) {
+    EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    return future.get();
+}
+
+std::unique_ptr<DriverEmulator> startEmulator(driver_emulator::ManualClock& clock) {
+    driver_emulator::EmulatorOptions options;
+    options.firstPort = options.lastPort = 0;
+    options.model.clock = clock.clock();
+    auto started = DriverEmulator::start(std::move(options));
+    EXPECT_TRUE(started.emulator) << started.error;
+    return std::move(started.emulator);
+}
+
+constexpr std::array<DriverResource, 4> kResources = {
+    DriverResource::State, DriverResource::Settings, DriverResource::Training,
+    DriverResource::Level};
+
+const char* pathOf(DriverResource resource) {
+    switch (resource) {
+        case DriverResource::State:
+            return "/state";
+        case DriverResource::Settings:
+            return "/settings";
+        case DriverResource::Training:
+            return "/training/progress";
+        case DriverResource::Level:
+            return "/telemetry/level";
+    }
+    return "/state";
+}
+
+// One resource's snapshot without its value's type: what the checks below read.
+struct Seen {
+    bool hasValue = false;
+    Clock::duration age{};
+    std::optional<DriverError> failure;
+    std::chrono::milliseconds bound{0};
+};
+
+Seen snapshotOf(const steamvr::IDriverClient& client, DriverResource resource) {
+    const auto now = Clock::now();
+    const auto seen = [now](const auto& snapshot) {
+        return Seen{snapshot.value.has_value(), snapshot.age(now), snapshot.failure,
+                    snapshot.bound};
+    };
+    switch (resource) {
+        case DriverResource::State:
+            return seen(client.stateSnapshot());
+        case DriverResource::Settings:
+            return seen(client.settingsSnapshot());
+        case DriverResource::Training:
+            return seen(client.trainingSnapshot());
+        case DriverResource::Level:
+            return seen(client.levelSnapshot());
+    }
+    return {};
+}
+
+// Each resource's period in the table below. A request that hangs holds the worker for its
+// timeouts (1 s for GET /settings): periods of 1 s keep the others' bounds (period + their own
+// timeouts) above that.
+steamvr::DriverClientOptions tableOptions(int port) {
+    steamvr::DriverClientOptions options;
+    options.ports = {port, port};
+    options.stateRefresh = 1000ms;
+    options.trainingRefresh = 1000ms;
+    options.settingsRefresh = 1000ms;
+    options.firstBackoff = 20ms;
+    options.longestBackoff = 100ms;
+    return options;
+}
+
+std::chrono::milliseconds periodOf(const steamvr::DriverClientOptions& options,
+                                   DriverResource resource) {
+    switch (resource) {
+        case DriverResource::State:
+            return options.stateRefresh;
+        case DriverResource::Settings:
+            return options.settingsRefresh;
+        case DriverResource::Training:
+            return options.trainingRefresh;
+        case DriverResource::Level:
+            return steamvr::kLevelVisiblePeriod;
+    }
+    return options.stateRefresh;
+}
+
+std::chrono::milliseconds timeoutsOf(DriverResource resource) {
+    return 2 * (resource == DriverResource::Settings ? steamvr::kLongQueryTimeout
+                                                     : steamvr::kShortQueryTimeout);
+}
+
+// How long the faulty endpoint is watched: as long as a user would watch a panel that says
+// nothing. The cases run at once, so the table takes about this long in all.
+constexpr auto kFaultLasts = 10s;
+// A resource's first retries come sooner than its period; after this they do not.
+constexpr auto kRetriesSettled = 3s;
+// Scheduling jitter on a loaded machine, on top of the bounds (which hold the timeouts).
+constexpr auto kJitter = 250ms;
+
+struct FaultCase {
+    DriverResource resource;
+    const char* what;
+    Fault fault;
+};
+
+// What one case saw; checked on the test's thread.
+struct Outcome {
+    std::vector<std::string> problems;
+    void fail(std::string text) {
+        if (problems.size() < 10) {  // the first say enough
+            problems.push_back(std::move(text));
+        }
+    }
+};
+
+void runFaultCase(const FaultCase& c, Outcome& out) {
+    driver_emulator::ManualClock clock;  // not advanced: the round keeps collecting
+    auto emulator = startEmulator(clock);
+    if (!emulator) {
+        return out.fail("no emulator");
+    }
+    const auto options = tableOptions(emulator->port());
+    auto client = steamvr::createDriverClient(options);
+    std::atomic<bool> lost{false};
+    auto statuses = client->onConnection([&lost](const ConnectionStatus& status) {
+        if (status.state == State::Lost) {
+            lost = true;
+        }
+    });
+    auto levels = client->onLevel([](const steamvr::TelemetryLevel&) {});
+    if (!eventually([&] {
+            return client->connectionStatus().state == State::Connected &&
+                   client->latestSettings() && client->latestLevel();
+        })) {
+        return out.fail("never connected");
+    }
+    if (!await(client->startTraining()).ok()) {
+        return out.fail("the round did not start");
+    }
+    if (!eventually([&] {
+            const auto progress = client->latestTrainingProgress();
+            return progress && progress->state == "collecting";
+        })) {
+        return out.fail("the round is not seen");
+    }
+
+    const std::string path = pathOf(c.resource);
+    emulator->setFault("GET " + path, c.fault);
+    const auto faultAt = Clock::now();
+    const auto faultAtWall = std::chrono::system_clock::now();
+    const auto failureBy =
+        faultAt + periodOf(options, c.resource) + timeoutsOf(c.resource) + 2 * kJitter;
+    bool failureSeen = false;
+    while (Clock::now() - faultAt < kFaultLasts) {
+        for (const DriverResource other : kResources) {
+            const Seen seen = snapshotOf(*client, other);
+            if (other == c.resource) {
+                failureSeen = failureSeen || seen.failure.has_value();
+                continue;
+            }
+            if (seen.age > seen.bound + kJitter || seen.failure) {
+                out.fail(
+                    std::string(steamvr::driverResourceName(other)) + " aged " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(seen.age).count()) +
+                    " ms" + (seen.failure ? ", failing: " + seen.failure->message : ""));
+            }
+        }
+        if (!failureSeen && Clock::now() > failureBy) {
+            out.fail("no failure in time");
+            failureSeen = true;  // said once
+        }
+        std::this_thread::sleep_for(50ms);  // a sampling period, not a wait for anything
+    }
+    const ConnectionStatus status = client->connectionStatus();
+    if (status.state != State::Degraded || status.failing.size() != 1 ||
+        status.failing[0].resource != c.resource) {
+        out.fail(std::string("status ") + steamvr::connectionStateName(status.state) + " with " +
+                 std::to_string(status.failing.size()) + " failing");
+    }
+    if (lost) {
+        out.fail("the connection was lost");
+    }
+    // After its first retries, the faulty endpoint is asked at most once per period.
+    const auto settled = faultAtWall + kRetriesSettled;
+    const auto until = std::chrono::system_clock::now();
+    std::size_t asked = 0;
+    for (const auto& request : emulator->requests()) {
+        asked += request.path == path && request.time >= settled ? 1 : 0;
+    }
+    const auto allowed =
+        static_cast<std::size_t>((until - settled) / periodOf(options, c.resource)) + 1;
+    if (asked > allowed) {
+        out.fail("asked " + std::to_string(asked) + " times, at most " + std::to_string(allowed));
+    }
+}
+
+// 24 cases of 10 s each run at once, one emulator and one client each: about 15 s in all.
+TEST(DriverClientFreshnessTest, AFaultyEndpointFailsItsResourceAloneAndTheOthersStayFresh) {
+    ScopedLogCapture logs;
+    const std::vector<std::pair<const char*, Fault>> faults = {
+        {"hang", Fault::hang()},
+        {"reset", Fault::reset()},
+        {"truncated", Fault::truncated(20)},
+        {"500", Fault::withStatus(500)},
+        {"503", Fault::withStatus(503)},
+        {"delayed past the timeout", Fault::delayed(1500ms)},
+    };
+    std::vector<FaultCase> cases;
+    for (const DriverResource resource : kResources) {
+        for (const auto& [what, fault] : faults) {
+            cases.push_back({resource, what, fault});
+        }
+    }
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        running.emplace_back([&, i] { runFaultCase(cases[i], outcomes[i]); });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(steamvr::driverResourceName(cases[i].resource)) + ", " +
+                     cases[i].what);
+        for (const auto& problem : outcomes[i].problems) {
+            ADD_FAILURE() << problem;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillon::test
