@@ -283,5 +283,209 @@ TEST(DriverClientFreshnessTest, AFaultyEndpointFailsItsResourceAloneAndTheOthers
     }
 }
 
+class FreshnessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        emulator = startEmulator(clock);
+        ASSERT_TRUE(emulator);
+    }
+
+    steamvr::DriverClientOptions fastOptions() const {
+        steamvr::DriverClientOptions options;
+        options.ports = {emulator->port(), emulator->port()};
+        options.stateRefresh = 50ms;
+        options.trainingRefresh = 50ms;
+        options.settingsRefresh = 50ms;
+        options.firstBackoff = 20ms;
+        options.longestBackoff = 100ms;
+        return options;
+    }
+
+    std::size_t count(const std::string& path, int status = -1) const {
+        std::size_t n = 0;
+        for (const auto& request : emulator->requests()) {
+            n += request.path == path && (status < 0 || request.status == status) ? 1 : 0;
+        }
+        return n;
+    }
+
+    ScopedLogCapture logs;
+    driver_emulator::ManualClock clock;
+    std::unique_ptr<DriverEmulator> emulator;
+};
+
+// A query's failure keeps what the answer said, through the contract layer's record and the
+// client alike; the contract layer's texts stay as they were.
+TEST_F(FreshnessTest, AQueryFailureKeepsItsStatus) {
+    using Kind = steamvr::DriverCallFailure::Kind;
+    struct Case {
+        const char* what;
+        Fault fault;
+        Kind recorded;
+        DriverErrorKind kind;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"503", Fault::withStatus(503), Kind::Status, DriverErrorKind::Unavailable, 503,
+         "GET /state failed"},
+        {"500", Fault::withStatus(500), Kind::Status, DriverErrorKind::Protocol, 500,
+         "GET /state failed"},
+        {"a body that is not JSON", Fault::withBody("not json"), Kind::BadBody,
+         DriverErrorKind::Protocol, 200, "GET /state parse: "},
+    };
+    auto options = fastOptions();
+    options.stateRefresh = 1h;
+    auto client = steamvr::createDriverClient(options);
+    auto driver = steamvr::createDriverApi("127.0.0.1", emulator->port(), emulator->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator->setFault("GET /state", c.fault);
+
+        EXPECT_FALSE(driver->getState());
+        EXPECT_EQ(driver->getLastFailure(), (steamvr::DriverCallFailure{c.recorded, c.status}));
+        EXPECT_TRUE(driver->getLastError().starts_with(c.message)) << driver->getLastError();
+
+        const auto answer = await(client->getState());
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, c.kind) << steamvr::driverErrorKindName(answer.error().kind);
+        EXPECT_EQ(answer.error().httpStatus, c.status);
+        EXPECT_TRUE(answer.error().message.starts_with(c.message)) << answer.error().message;
+        // An answer, however wrong, is the resource's failure, not a loss.
+        const auto status = client->connectionStatus();
+        EXPECT_EQ(status.state, State::Degraded);
+        ASSERT_EQ(status.failing.size(), 1u);
+        EXPECT_EQ(status.failing[0].error, answer.error());
+        EXPECT_EQ(client->stateSnapshot().failure, answer.error());
+        emulator->clearFaults();
+    }
+}
+
+// A failure callback hears a resource start failing once, however many refreshes fail, and
+// recover once; through the executor, like the other notifications.
+TEST_F(FreshnessTest, FailureCallbacksFireOnceWhenFailingStartsAndOnceOnRecovery) {
+    for (const DriverResource resource : kResources) {
+        SCOPED_TRACE(steamvr::driverResourceName(resource));
+        emulator->reset();
+        auto options = fastOptions();
+        std::atomic<int> posted{0};
+        options.executor = [&posted](std::function<void()> task) {
+            ++posted;
+            task();
+        };
+        auto client = steamvr::createDriverClient(options);
+        std::mutex mutex;
+        std::vector<std::optional<DriverError>> heard;
+        const auto failed = [&](const std::optional<DriverError>& failure) {
+            std::lock_guard lock(mutex);
+            heard.push_back(failure);
+        };
+        const auto heardCount = [&] {
+            std::lock_guard lock(mutex);
+            return heard.size();
+        };
+        steamvr::Subscription subscription;
+        steamvr::LevelSubscription level;
+        switch (resource) {
+            case DriverResource::State:
+                subscription = client->onState([](const auto&) {}, failed);
+                break;
+            case DriverResource::Settings:
+                subscription = client->onSettings([](const auto&) {}, failed);
+                break;
+            case DriverResource::Training:
+                subscription = client->onTraining([](const auto&) {}, failed);
+                break;
+            case DriverResource::Level:
+                level = client->onLevel([](const auto&) {}, true, failed);
+                break;
+        }
+        ASSERT_TRUE(eventually([&] {
+            return client->connectionStatus().state == State::Connected &&
+                   client->latestSettings() &&
+                   (resource != DriverResource::Level || client->latestLevel());
+        }));
+        if (resource == DriverResource::Training) {
+            ASSERT_TRUE(await(client->startTraining()).ok());  // the progress is read while it runs
+        }
+        const std::string path = pathOf(resource);
+        emulator->setFault("GET " + path, Fault::withStatus(500));
+        const std::size_t before = count(path, 500);
+        ASSERT_TRUE(eventually([&] { return count(path, 500) >= before + 3; }));
+        EXPECT_EQ(heardCount(), 1u);
+        emulator->clearFaults();
+        ASSERT_TRUE(eventually([&] { return heardCount() >= 2; }));
+        const std::size_t after = count(path, 200);
+        ASSERT_TRUE(eventually([&] { return count(path, 200) >= after + 3; }));
+
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(heard.size(), 2u);
+        ASSERT_TRUE(heard[0]);
+        EXPECT_EQ(heard[0]->kind, DriverErrorKind::Protocol);
+        EXPECT_EQ(heard[0]->httpStatus, 500);
+        EXPECT_FALSE(heard[1]);
+        EXPECT_GT(posted.load(), 0);
+    }
+}
+
+// While no round runs the progress is not read; a state read that agrees (no round open, the
+// progress idle) keeps it fresh.
+TEST_F(FreshnessTest, AnIdleProgressIsConfirmedByTheState) {
+    auto client = steamvr::createDriverClient(fastOptions());
+    ASSERT_TRUE(eventually([&] {
+        const auto progress = client->latestTrainingProgress();
+        return progress && progress->state == "idle" && client->latestState();
+    }));
+    const std::size_t progressReads = count("/training/progress");
+    const std::size_t stateReads = count("/state");
+    // Twenty state reads: a second, twice the progress' bound.
+    ASSERT_TRUE(eventually([&] { return count("/state") >= stateReads + 20; }));
+    const auto snapshot = client->trainingSnapshot();
+    EXPECT_TRUE(snapshot.fresh())
+        << std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.age()).count();
+    EXPECT_EQ(count("/training/progress"), progressReads);
+}
+
+// Any request that succeeds restarts the probing backoff, a command's too: a loss after a good
+// write is probed again at once, not after the pause grown by an earlier loss.
+TEST_F(FreshnessTest, AGoodCommandRestartsTheProbingBackoff) {
+    auto options = fastOptions();
+    // No refresh that succeeds: only the command may restart the backoff.
+    options.stateRefresh = options.settingsRefresh = options.trainingRefresh = 1h;
+    options.firstBackoff = 10ms;
+    options.longestBackoff = 1500ms;
+    emulator->setFault("GET /training/progress", Fault::withStatus(500));
+    auto client = steamvr::createDriverClient(options);
+    ASSERT_TRUE(eventually([&] { return client->latestSettings().has_value(); }));
+    const auto lose = [&] {
+        emulator->setFault("GET /health", Fault::withStatus(500));
+        emulator->setFault("GET /state", Fault::reset());
+        EXPECT_FALSE(await(client->getState()).ok());
+        EXPECT_EQ(client->connectionStatus().state, State::Lost);
+    };
+    lose();
+    // Eight failed probes after the one that found the loss: the pause has grown to 1.5 s.
+    ASSERT_TRUE(eventually([&] { return count("/health", 500) >= 9; }));
+    emulator->clearFault("GET /health");
+    emulator->clearFault("GET /state");
+    ASSERT_TRUE(eventually([&] { return client->connectionStatus().state != State::Lost; }));
+    ASSERT_TRUE(await(client->putSettings(*client->latestSettings())).ok());
+
+    lose();
+    const auto lostAt = std::chrono::system_clock::now();
+    const auto probesSince = [&] {
+        std::vector<std::chrono::system_clock::time_point> times;
+        for (const auto& request : emulator->requests()) {
+            if (request.path == "/health" && request.time >= lostAt) {
+                times.push_back(request.time);
+            }
+        }
+        return times;
+    };
+    ASSERT_TRUE(eventually([&] { return !probesSince().empty(); }));
+    // 10 ms after the loss; half the grown pause leaves room for a loaded machine.
+    EXPECT_LT(probesSince().front() - lostAt, 750ms);
+}
+
 }  // namespace
 }  // namespace quillon::test
