@@ -469,6 +469,8 @@ TEST_F(FreshnessTest, AGoodCommandRestartsTheProbingBackoff) {
     emulator->clearFault("GET /health");
     emulator->clearFault("GET /state");
     ASSERT_TRUE(eventually([&] { return client->connectionStatus().state != State::Lost; }));
+    // The settings read back after the write fail too: only the write succeeds.
+    emulator->setFault("GET /settings", Fault::withStatus(500));
     ASSERT_TRUE(await(client->putSettings(*client->latestSettings())).ok());
 
     lose();
