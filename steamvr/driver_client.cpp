@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -704,6 +705,7 @@ private:
             // lock they held. Nothing here may wait for them, nor touch the parent's thread
             // handle, which may name a thread of this process by now: it is left unjoined.
             static_cast<void>(new std::thread(std::move(worker)));
+            static_cast<void>(new std::thread(std::move(retrier)));
             static_cast<void>(levelStream.release());
             return;
         }
@@ -726,6 +728,7 @@ private:
 
     void finishLast() {
         levelStream.reset();
+        stopRetrier();
         finishCalls();
     }
 
@@ -789,6 +792,9 @@ private:
 
     // Worker only.
     Clock::time_point nextDue() const {
+        if (retried) {
+            return Clock::time_point::min();
+        }
         if (!connected()) {
             return nextProbe;
         }
@@ -800,22 +806,196 @@ private:
     }
 
     void runDue(Clock::time_point now) {
+        if (retried) {
+            applyRetries();
+            return;
+        }
         if (!connected()) {
             probe();
             return;
         }
         if (nextState <= now) {
             nextState = now + options.stateRefresh;  // kept on cadence while it succeeds
-            const bool ok = callGetState().ok();
-            retryAfter(ok, nextState, statePause, options.stateRefresh);
+            if (!handOff(DriverResource::State, nextState)) {
+                const bool ok = callGetState().ok();
+                retryAfter(ok, nextState, statePause, options.stateRefresh);
+            }
         } else if (trainingNeedsRead() && nextTraining <= now) {
             nextTraining = now + options.trainingRefresh;
-            const bool ok = callGetTrainingProgress().ok();
-            retryAfter(ok, nextTraining, trainingPause, options.trainingRefresh);
+            if (!handOff(DriverResource::Training, nextTraining)) {
+                const bool ok = callGetTrainingProgress().ok();
+                retryAfter(ok, nextTraining, trainingPause, options.trainingRefresh);
+            }
         } else if (nextSettings <= now) {
             nextSettings = now + options.settingsRefresh;
-            const bool ok = callGetSettings().ok();
-            retryAfter(ok, nextSettings, settingsPause, options.settingsRefresh);
+            if (!handOff(DriverResource::Settings, nextSettings)) {
+                const bool ok = callGetSettings().ok();
+                retryAfter(ok, nextSettings, settingsPause, options.settingsRefresh);
+            }
+        }
+    }
+
+    // --- Retries of an endpoint that gave no answer ---
+    //
+    // Such a retry may hang for its timeouts again (up to 1 s): on a thread of its own, with
+    // an IDriverApi of its own, it does not hold the worker, so the other resources keep
+    // their bounds. The worker publishes what it read, so notifications stay on the worker.
+
+    struct Retried {
+        DriverResource resource = DriverResource::State;
+        std::optional<DriverState> state;
+        std::optional<Settings> settings;
+        std::optional<TrainingProgress> progress;
+        std::optional<DriverError> error;
+        bool lost = false;  // no answer, and the probe found no service either
+    };
+
+    // Worker only: hands the refresh of `resource` to the retrier when its latest refresh
+    // got no answer and the retrier is free; `next` waits for the outcome.
+    bool handOff(DriverResource resource, Clock::time_point& next) {
+        {
+            std::lock_guard lock(snapshotMutex);
+            const auto& failure = failures[static_cast<std::size_t>(resource)];
+            if (!failure || failure->error.kind != DriverErrorKind::Timeout) {
+                return false;
+            }
+        }
+        {
+            std::lock_guard lock(retryMutex);
+            if (retryJob || retryStopping) {
+                return false;
+            }
+            retryJob = resource;
+        }
+        if (!retrier.joinable()) {
+            retryApi = createDriverApi(options.host, options.ports.first, options.ports.last);
+            try {
+                retrier = std::thread([this] { retry(); });
+            } catch (const std::system_error& e) {
+                common::logError("Driver client: cannot start the retrier: ", e.what());
+                std::lock_guard lock(retryMutex);
+                retryJob.reset();
+                return false;
+            }
+        }
+        retryChanged.notify_one();
+        next = Clock::time_point::max();
+        return true;
+    }
+
+    // On the retrier's thread.
+    void retry() {
+        std::unique_lock lock(retryMutex);
+        for (;;) {
+            retryChanged.wait(lock, [this] { return retryStopping || retryJob; });
+            if (retryStopping) {
+                return;
+            }
+            Retried outcome;
+            outcome.resource = *retryJob;
+            lock.unlock();
+            bool ok = false;
+            switch (outcome.resource) {
+                case DriverResource::State:
+                    outcome.state = retryApi->getState();
+                    ok = outcome.state.has_value();
+                    break;
+                case DriverResource::Settings:
+                    outcome.settings = retryApi->getSettings();
+                    ok = outcome.settings.has_value();
+                    break;
+                case DriverResource::Training:
+                    outcome.progress = retryApi->getTrainingProgress();
+                    ok = outcome.progress.has_value();
+                    break;
+                case DriverResource::Level:
+                    break;
+            }
+            if (!ok) {
+                detail::CallReading reading = detail::readFailedQuery(
+                    retryApi->getLastFailure(), retryApi->getLastError(), true);
+                if (reading.unanswered && !reading.lostConnection) {
+                    reading.lostConnection = retryApi->connect() != ConnectResult::Connected;
+                }
+                outcome.lost =
+                    reading.lostConnection || reading.error->kind == DriverErrorKind::NotConnected;
+                outcome.error = std::move(reading.error);
+            }
+            lock.lock();
+            retryJob.reset();
+            retryDone.push_back(std::move(outcome));
+            lock.unlock();
+            {
+                // Under the queue's lock, so that the worker cannot miss it between looking
+                // at its schedule and waiting.
+                std::lock_guard queueLock(queueMutex);
+                retried = true;
+            }
+            queueChanged.notify_all();
+            lock.lock();
+        }
+    }
+
+    // Worker only.
+    void applyRetries() {
+        std::deque<Retried> done;
+        {
+            std::lock_guard queueLock(queueMutex);
+            retried = false;
+        }
+        {
+            std::lock_guard lock(retryMutex);
+            done.swap(retryDone);
+        }
+        for (auto& outcome : done) {
+            const bool ok = !outcome.error;
+            if (outcome.lost) {
+                noteLost(outcome.error->message);
+            } else if (ok) {
+                backoff = options.firstBackoff;
+                noteResource(outcome.resource, std::nullopt);
+            } else if (connected()) {
+                noteResource(outcome.resource, outcome.error);
+            }
+            const Clock::time_point now = Clock::now();
+            switch (outcome.resource) {
+                case DriverResource::State:
+                    if (outcome.state) {
+                        publishState(*outcome.state);
+                    }
+                    nextState = now + options.stateRefresh;
+                    retryAfter(ok, nextState, statePause, options.stateRefresh);
+                    break;
+                case DriverResource::Settings:
+                    if (outcome.settings) {
+                        publishSettings(*outcome.settings);
+                    }
+                    nextSettings = now + options.settingsRefresh;
+                    retryAfter(ok, nextSettings, settingsPause, options.settingsRefresh);
+                    break;
+                case DriverResource::Training:
+                    if (outcome.progress) {
+                        readTrainingSoon = false;
+                        publishTraining(*outcome.progress);
+                    }
+                    nextTraining = now + options.trainingRefresh;
+                    retryAfter(ok, nextTraining, trainingPause, options.trainingRefresh);
+                    break;
+                case DriverResource::Level:
+                    break;
+            }
+        }
+    }
+
+    // Returns once the retry in flight, if any, has ended: at most its timeouts and a probe.
+    void stopRetrier() {
+        {
+            std::lock_guard lock(retryMutex);
+            retryStopping = true;
+        }
+        retryChanged.notify_all();
+        if (retrier.joinable()) {
+            retrier.join();
         }
     }
 
@@ -1299,6 +1479,17 @@ private:
     std::array<detail::Subscribers<std::optional<DriverError>>, kResources> failureSubscribers;
     std::unique_ptr<detail::LevelStream> levelStream;
     std::unique_ptr<detail::Subscribers<TelemetryLevel>> levelSubscribers;
+
+    // The retrier (see handOff); started by the worker when first needed.
+    std::unique_ptr<IDriverApi> retryApi;  // the retrier's
+    std::mutex retryMutex;
+    std::condition_variable retryChanged;
+    std::optional<DriverResource> retryJob;  // the resource being retried
+    std::deque<Retried> retryDone;
+    bool retryStopping = false;
+    std::atomic<bool> retried{false};  // outcomes wait in retryDone; set under queueMutex
+    std::thread retrier;
+
     std::thread worker;
 };
 

@@ -23,8 +23,9 @@
 // at all (it hangs, or the connection breaks) is followed by one probe (GET /health): if the
 // service answers it, that too is the resource's failure; if not, or when the connection is
 // refused, the connection is Lost. Finding the service again reads each resource when it is
-// due, not all at once. A request that hangs holds the worker for its timeouts (below), so
-// the resources the worker refreshes may age past their bounds by up to that meanwhile.
+// due, not all at once. The first refresh of a resource that gets no answer holds the worker
+// for its timeouts (below), so the others may age past their bounds by up to that once; the
+// retries of that resource then run on a thread of their own until one is answered.
 //
 // How long one request may keep the worker: its connect timeout plus its read timeout, for the
 // whole request (a service that sends its answer slowly is cut off then). A call made while no
@@ -328,7 +329,7 @@ public:
     // the calls their callbacks make, also as Cancelled; a call made by a callback of one of
     // those is dropped (its future completes as Cancelled, its callback never runs), so that
     // a callback that calls again on each failure cannot keep the client alive. Returns once
-    // the call in flight and the level read in flight have ended: at most their timeouts (see
+    // the call, the level read and the retry in flight have ended: at most their timeouts (see
     // the table above), plus a probe's when they were made while no service was known.
     // Destroyed from a callback on the worker, it returns at once: the worker ends the client
     // when that callback returns, so the executor must outlive the worker, not only the call.

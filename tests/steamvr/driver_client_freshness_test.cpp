@@ -489,5 +489,32 @@ TEST_F(FreshnessTest, AGoodCommandRestartsTheProbingBackoff) {
     EXPECT_LT(probesSince().front() - lostAt, 750ms);
 }
 
+// An endpoint that answers too slowly holds the worker for its timeouts (1 s for GET
+// /settings) once; its later retries run elsewhere, so a resource refreshed faster than that
+// keeps its bound meanwhile. Watched for several of the slow endpoint's periods: about 7 s.
+TEST_F(FreshnessTest, ASlowEndpointDoesNotHoldTheOthersAfterItsFirstFailure) {
+    auto options = fastOptions();
+    options.stateRefresh = 100ms;  // bound 600 ms, well below GET /settings' 1 s
+    options.settingsRefresh = 1000ms;
+    auto client = steamvr::createDriverClient(options);
+    ASSERT_TRUE(eventually([&] { return client->latestSettings().has_value(); }));
+    emulator->setFault("GET /settings", Fault::dribbled(3000ms));  // cut off after 1 s
+    // The first failure holds the worker; from the second on, the retries run elsewhere.
+    ASSERT_TRUE(eventually([&] { return client->settingsSnapshot().failure.has_value(); }));
+    const std::size_t hung = count("/settings");
+    ASSERT_TRUE(eventually([&] { return count("/settings") >= hung + 1; }));
+    const auto watchedFrom = Clock::now();
+    Clock::duration oldest{};
+    while (Clock::now() - watchedFrom < 5s) {
+        const auto snapshot = client->stateSnapshot();
+        oldest = std::max(oldest, snapshot.age());
+        std::this_thread::sleep_for(20ms);  // a sampling period, not a wait for anything
+    }
+    EXPECT_LE(oldest, client->stateSnapshot().bound + kJitter)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(oldest).count() << " ms";
+    EXPECT_GE(count("/settings"), hung + 3);  // still retried, about once a second
+    EXPECT_EQ(client->connectionStatus().state, State::Degraded);
+}
+
 }  // namespace
 }  // namespace quillon::test
