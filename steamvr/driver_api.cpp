@@ -80,7 +80,7 @@ ConnectResult DriverApi::connect() {
     // Looked up again at each probe: the service found anew may be elsewhere.
     const detail::ResolvedHost resolved = detail::resolveHost(host);
     if (resolved.failure != detail::ResolveFailure::None) {
-        lastError = resolved.reason;
+        fail(resolved.reason, DriverCallFailure::Kind::NoService);
         common::logWarn(lastError);
         return ConnectResult::Unresolved;
     }
@@ -106,11 +106,13 @@ ConnectResult DriverApi::connect() {
         }
     }
     if (slow) {
-        lastError = "Driver responded slowly (timeout) on at least one port";
+        fail("Driver responded slowly (timeout) on at least one port",
+             DriverCallFailure::Kind::NoService);
         common::logWarn(lastError);
         return ConnectResult::Timeout;
     }
-    lastError = "Driver not listening on any port (ECONNREFUSED on all ports)";
+    fail("Driver not listening on any port (ECONNREFUSED on all ports)",
+         DriverCallFailure::Kind::NoService);
     common::logWarn(lastError);
     return ConnectResult::NotListening;
 }
@@ -134,6 +136,20 @@ std::int32_t DriverApi::getPort() const {
 
 std::string DriverApi::getLastError() const {
     return lastError;
+}
+
+DriverCallFailure DriverApi::getLastFailure() const {
+    return lastFailure;
+}
+
+void DriverApi::fail(std::string text, DriverCallFailure::Kind kind, int httpStatus) {
+    lastError = std::move(text);
+    lastFailure = DriverCallFailure{kind, httpStatus};
+}
+
+DriverCallFailure::Kind DriverApi::unanswered(const Reply& reply) {
+    return reply.error == TransportError::Connection ? DriverCallFailure::Kind::Refused
+                                                     : DriverCallFailure::Kind::NoAnswer;
 }
 
 bool DriverApi::ensureConnected() {
@@ -235,17 +251,17 @@ DriverApi::CommandOutcome DriverApi::command(const Endpoint& endpoint, const std
     const std::string name = requestName(endpoint);
     if (!ensureConnected()) {
         outcome.status = CommandStatus::NotConnected;
-        lastError = name + ": not connected";
+        fail(name + ": not connected", DriverCallFailure::Kind::NoService);
         return outcome;
     }
     const Reply reply = send(endpoint, port, body);
     if (!reply.answered) {
         if (reply.error == TransportError::Connection) {
             outcome.status = CommandStatus::NotConnected;
-            lastError = name + answers.refusedEnding;
+            fail(name + answers.refusedEnding, DriverCallFailure::Kind::Refused);
         } else {
             outcome.status = CommandStatus::Failed;
-            lastError = name + ": transport error";
+            fail(name + ": transport error", unanswered(reply));
         }
         return outcome;
     }
@@ -260,18 +276,19 @@ DriverApi::CommandOutcome DriverApi::command(const Endpoint& endpoint, const std
     } else if (reply.status == 400 && answers.reads400) {
         outcome.status = CommandStatus::ValidationRejected;
         readBody("field");
-        lastError = name + ": 400 validation rejected";
+        fail(name + ": 400 validation rejected", DriverCallFailure::Kind::Status, 400);
     } else if (reply.status == 409 && answers.reads409) {
         outcome.status = CommandStatus::Conflict;
         readBody("error");
-        lastError = name + ": 409 conflict";
+        fail(name + ": 409 conflict", DriverCallFailure::Kind::Status, 409);
     } else if (reply.status == 503 && answers.reads503) {
         outcome.status = CommandStatus::Failed;
         readBody("error");
-        lastError = name + ": 503 service unavailable";
+        fail(name + ": 503 service unavailable", DriverCallFailure::Kind::Status, 503);
     } else {
         outcome.status = CommandStatus::Failed;
-        lastError = name + ": HTTP " + std::to_string(reply.status);
+        fail(name + ": HTTP " + std::to_string(reply.status), DriverCallFailure::Kind::Status,
+             reply.status);
     }
     return outcome;
 }

@@ -20,6 +20,7 @@
 // One client object is used by one thread at a time; separate objects share nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ public:
     // The port that last answered the probe; kept after a failure, 0 after disconnect().
     virtual std::int32_t getPort() const = 0;
     virtual std::string getLastError() const = 0;
+    // The typed record of the same failure, set with the last error at the same moment (so
+    // also kept after a success). Decide from this, never from the text.
+    virtual DriverCallFailure getLastFailure() const = 0;
     // The service's "driver_detection_active" flag, false on any failure. Asks the service at
     // most once per second, never probes and never touches the last error.
     virtual bool isDetectionActive() = 0;
@@ -75,6 +79,11 @@ public:
     // POST /debug/trigger; never touches the last error.
     virtual DebugTriggerResult debugTrigger() = 0;
 };
+
+// Each of a query's two timeouts (connect, then read): GET /state, /health, /telemetry/level
+// and /training/progress take the short one, GET /settings and /devices the long one.
+inline constexpr std::chrono::milliseconds kShortQueryTimeout{250};
+inline constexpr std::chrono::milliseconds kLongQueryTimeout{500};
 
 // Where the driver service usually listens. Nothing in the client assumes them; the tools
 // (the emulator, quillonctl) use them unless told otherwise.

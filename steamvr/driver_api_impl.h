@@ -38,6 +38,7 @@ public:
     bool checkStatus() override;
     std::int32_t getPort() const override;
     std::string getLastError() const override;
+    DriverCallFailure getLastFailure() const override;
     bool isDetectionActive() override;
     std::optional<DriverState> getState() override;
     std::optional<Settings> getSettings() override;
@@ -59,6 +60,11 @@ private:
         std::time_t seconds;
         std::time_t microseconds;
     };
+
+    static constexpr Timeout timeoutOf(std::chrono::milliseconds timeout) {
+        return {static_cast<std::time_t>(timeout.count() / 1000),
+                static_cast<std::time_t>(timeout.count() % 1000 * 1000)};
+    }
 
     enum class Method { Get, Post, Put };
 
@@ -101,6 +107,10 @@ private:
     static std::string tooDeepText();
 
     bool ensureConnected();
+    // Sets the last error and its typed record together.
+    void fail(std::string text, DriverCallFailure::Kind kind, int httpStatus = 0);
+    // The record of a request that got no response.
+    static DriverCallFailure::Kind unanswered(const Reply& reply);
     // Sends one request to (host, port) on a client of its own; never throws.
     Reply send(const Endpoint& endpoint, std::int32_t toPort, const std::string& body = {}) const;
 
@@ -124,6 +134,7 @@ private:
     std::int32_t port = 0;
     bool connected = false;
     std::string lastError;
+    DriverCallFailure lastFailure;
     std::chrono::steady_clock::time_point lastDetectionCheck{};
     bool detectionActiveCache = false;
 };
@@ -136,8 +147,10 @@ std::optional<Record> DriverApi::query(const Endpoint& endpoint,
     }
     Reply reply = send(endpoint, port);
     if (!reply.answered || reply.status != 200) {
-        lastError = requestName(endpoint) + " failed";
-        if (!reply.answered) {
+        if (reply.answered) {
+            fail(requestName(endpoint) + " failed", DriverCallFailure::Kind::Status, reply.status);
+        } else {
+            fail(requestName(endpoint) + " failed", unanswered(reply));
             connected = false;
         }
         return std::nullopt;
@@ -145,13 +158,15 @@ std::optional<Record> DriverApi::query(const Endpoint& endpoint,
     // Parsing is recursive, and slow and hungry on a deep document; no answer of the service
     // nests more than a few levels.
     if (!common::withinJsonDepth(reply.body)) {
-        lastError = requestName(endpoint) + " parse: " + tooDeepText();
+        fail(requestName(endpoint) + " parse: " + tooDeepText(), DriverCallFailure::Kind::BadBody,
+             reply.status);
         return std::nullopt;
     }
     try {
         return read(nlohmann::json::parse(reply.body));
     } catch (const nlohmann::json::exception& e) {
-        lastError = requestName(endpoint) + " parse: " + e.what();
+        fail(requestName(endpoint) + " parse: " + e.what(), DriverCallFailure::Kind::BadBody,
+             reply.status);
         return std::nullopt;
     }
 }

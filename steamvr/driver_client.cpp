@@ -1,17 +1,20 @@
 #include "steamvr/driver_client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/logger.h"
 #include "steamvr/driver_client_errors.h"
+#include "steamvr/level_meter_polling.h"
 #include "steamvr/level_stream.h"
 #include "steamvr/process_fork.h"
 #include "steamvr/request_budgets.h"
@@ -163,6 +166,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kShortestRefresh{10};
+// A resource's pauses after failed refreshes (see retryAfter).
+constexpr milliseconds kFirstRetry{250};
+constexpr milliseconds kLongestRetry{5000};
+constexpr std::size_t kResources = 4;  // DriverResource's values
 
 // The queries' request lines: their names in errors, and what merges queued ones.
 constexpr const char* kGetState = "GET /state";
@@ -296,7 +303,9 @@ public:
             createDriverApi(options.host, options.ports.first, options.ports.last),
             [this](IDriverApi& levelApi) { readLevel(levelApi); });
         levelSubscribers = std::make_unique<detail::Subscribers<TelemetryLevel>>(
-            [demand = levelStream->demand()](std::size_t subscribers, std::size_t visible) {
+            [demand = levelStream->demand(), shown = levelVisible](std::size_t subscribers,
+                                                                   std::size_t visible) {
+                shown->store(visible > 0);
                 demand->set(subscribers, visible);
             });
     }
@@ -473,43 +482,50 @@ public:
     }
     Snapshot<DriverState> stateSnapshot() const override {
         std::lock_guard lock(snapshotMutex);
-        return {state, stateTime, std::nullopt, options.stateRefresh + milliseconds(500)};
+        return {state, stateTime, failureOf(DriverResource::State), boundOf(DriverResource::State)};
     }
     Snapshot<Settings> settingsSnapshot() const override {
         std::lock_guard lock(snapshotMutex);
-        return {settings, settingsTime, std::nullopt, options.settingsRefresh + milliseconds(1000)};
+        return {settings, settingsTime, failureOf(DriverResource::Settings),
+                boundOf(DriverResource::Settings)};
     }
     Snapshot<TrainingProgress> trainingSnapshot() const override {
         std::lock_guard lock(snapshotMutex);
-        return {progress, progressTime, std::nullopt, options.trainingRefresh + milliseconds(500)};
+        return {progress, progressTime, failureOf(DriverResource::Training),
+                boundOf(DriverResource::Training)};
     }
     Snapshot<TelemetryLevel> levelSnapshot() const override {
         std::lock_guard lock(snapshotMutex);
-        return {level, levelTime, std::nullopt, milliseconds(200 + 500)};
+        return {level, levelTime, failureOf(DriverResource::Level), boundOf(DriverResource::Level)};
     }
 
     Subscription onConnection(std::function<void(const ConnectionStatus&)> changed) override {
         return connectionSubscribers.add(std::move(changed)).subscription;
     }
     Subscription onState(std::function<void(const DriverState&)> changed,
-                         FailureCallback) override {
-        return stateSubscribers.add(std::move(changed)).subscription;
+                         FailureCallback failed) override {
+        return withFailures(stateSubscribers.add(std::move(changed)).subscription,
+                            DriverResource::State, std::move(failed));
     }
     Subscription onTrigger(std::function<void(const TriggerSeen&)> fired) override {
         return triggerSubscribers.add(std::move(fired)).subscription;
     }
     Subscription onTraining(std::function<void(const TrainingProgress&)> changed,
-                            FailureCallback) override {
-        return trainingSubscribers.add(std::move(changed)).subscription;
+                            FailureCallback failed) override {
+        return withFailures(trainingSubscribers.add(std::move(changed)).subscription,
+                            DriverResource::Training, std::move(failed));
     }
     Subscription onSettings(std::function<void(const Settings&)> changed,
-                            FailureCallback) override {
-        return settingsSubscribers.add(std::move(changed)).subscription;
+                            FailureCallback failed) override {
+        return withFailures(settingsSubscribers.add(std::move(changed)).subscription,
+                            DriverResource::Settings, std::move(failed));
     }
     LevelSubscription onLevel(std::function<void(const TelemetryLevel&)> changed, bool visible,
-                              FailureCallback) override {
+                              FailureCallback failed) override {
         auto added = levelSubscribers->add(std::move(changed), visible);
-        return LevelSubscription(std::move(added.subscription), std::move(added.show));
+        return LevelSubscription(
+            withFailures(std::move(added.subscription), DriverResource::Level, std::move(failed)),
+            std::move(added.show));
     }
 
 private:
@@ -839,6 +855,7 @@ private:
             // handle, which may name a thread of this process by now: it is left unjoined.
             static_cast<void>(new std::thread(std::move(worker)));
             static_cast<void>(new std::thread(std::move(deadlineThread)));
+            static_cast<void>(new std::thread(std::move(retrier)));
             static_cast<void>(levelStream.release());
             return;
         }
@@ -862,6 +879,7 @@ private:
     void finishLast() {
         endDeadlines();
         levelStream.reset();
+        stopRetrier();
         finishCalls();
     }
 
@@ -913,10 +931,21 @@ private:
         }
     }
 
-    bool connected() const { return status.state == ConnectionStatus::State::Connected; }
+    // Connected or Degraded: the service answers.
+    bool connected() const {
+        std::lock_guard lock(snapshotMutex);
+        return answering(status.state);
+    }
+    static bool answering(ConnectionStatus::State state) {
+        return state == ConnectionStatus::State::Connected ||
+               state == ConnectionStatus::State::Degraded;
+    }
 
-    // Worker only; `status` is written only here, so reading it without the lock is safe.
+    // Worker only.
     Clock::time_point nextDue() const {
+        if (retried) {
+            return Clock::time_point::min();
+        }
         if (!connected()) {
             return nextProbe;
         }
@@ -928,20 +957,212 @@ private:
     }
 
     void runDue(Clock::time_point now) {
+        if (retried) {
+            applyRetries();
+            return;
+        }
         if (!connected()) {
             probe();
             return;
         }
         if (nextState <= now) {
-            nextState = now + options.stateRefresh;
-            callGetState();
+            nextState = now + options.stateRefresh;  // kept on cadence while it succeeds
+            if (!handOff(DriverResource::State, nextState)) {
+                const bool ok = callGetState().ok();
+                retryAfter(ok, nextState, statePause, options.stateRefresh);
+            }
         } else if (trainingNeedsRead() && nextTraining <= now) {
             nextTraining = now + options.trainingRefresh;
-            callGetTrainingProgress();
+            if (!handOff(DriverResource::Training, nextTraining)) {
+                const bool ok = callGetTrainingProgress().ok();
+                retryAfter(ok, nextTraining, trainingPause, options.trainingRefresh);
+            }
         } else if (nextSettings <= now) {
             nextSettings = now + options.settingsRefresh;
-            callGetSettings();
+            if (!handOff(DriverResource::Settings, nextSettings)) {
+                const bool ok = callGetSettings().ok();
+                retryAfter(ok, nextSettings, settingsPause, options.settingsRefresh);
+            }
         }
+    }
+
+    // --- Retries of an endpoint that gave no answer ---
+    //
+    // Such a retry may hang for its timeouts again (up to 1 s): on a thread of its own, with
+    // an IDriverApi of its own, it does not hold the worker, so the other resources keep
+    // their bounds. The worker publishes what it read, so notifications stay on the worker.
+
+    struct Retried {
+        DriverResource resource = DriverResource::State;
+        std::optional<DriverState> state;
+        std::optional<Settings> settings;
+        std::optional<TrainingProgress> progress;
+        std::optional<DriverError> error;
+        bool lost = false;  // no answer, and the probe found no service either
+    };
+
+    // Worker only: hands the refresh of `resource` to the retrier when its latest refresh
+    // got no answer and the retrier is free; `next` waits for the outcome.
+    bool handOff(DriverResource resource, Clock::time_point& next) {
+        {
+            std::lock_guard lock(snapshotMutex);
+            const auto& failure = failures[static_cast<std::size_t>(resource)];
+            if (!failure || failure->error.kind != DriverErrorKind::Timeout) {
+                return false;
+            }
+        }
+        {
+            std::lock_guard lock(retryMutex);
+            if (retryJob || retryStopping) {
+                return false;
+            }
+            retryJob = resource;
+        }
+        if (!retrier.joinable()) {
+            retryApi = createDriverApi(options.host, options.ports.first, options.ports.last);
+            try {
+                retrier = std::thread([this] { retry(); });
+            } catch (const std::system_error& e) {
+                common::logError("Driver client: cannot start the retrier: ", e.what());
+                std::lock_guard lock(retryMutex);
+                retryJob.reset();
+                return false;
+            }
+        }
+        retryChanged.notify_one();
+        next = Clock::time_point::max();
+        return true;
+    }
+
+    // On the retrier's thread.
+    void retry() {
+        std::unique_lock lock(retryMutex);
+        for (;;) {
+            retryChanged.wait(lock, [this] { return retryStopping || retryJob; });
+            if (retryStopping) {
+                return;
+            }
+            Retried outcome;
+            outcome.resource = *retryJob;
+            lock.unlock();
+            bool ok = false;
+            switch (outcome.resource) {
+                case DriverResource::State:
+                    outcome.state = retryApi->getState();
+                    ok = outcome.state.has_value();
+                    break;
+                case DriverResource::Settings:
+                    outcome.settings = retryApi->getSettings();
+                    ok = outcome.settings.has_value();
+                    break;
+                case DriverResource::Training:
+                    outcome.progress = retryApi->getTrainingProgress();
+                    ok = outcome.progress.has_value();
+                    break;
+                case DriverResource::Level:
+                    break;
+            }
+            if (!ok) {
+                detail::CallReading reading = detail::readFailedQuery(
+                    retryApi->getLastFailure(), retryApi->getLastError(), true);
+                if (reading.unanswered && !reading.lostConnection) {
+                    reading.lostConnection = retryApi->connect() != ConnectResult::Connected;
+                }
+                outcome.lost =
+                    reading.lostConnection || reading.error->kind == DriverErrorKind::NotConnected;
+                outcome.error = std::move(reading.error);
+            }
+            lock.lock();
+            retryJob.reset();
+            retryDone.push_back(std::move(outcome));
+            lock.unlock();
+            {
+                // Under the queue's lock, so that the worker cannot miss it between looking
+                // at its schedule and waiting.
+                std::lock_guard queueLock(queueMutex);
+                retried = true;
+            }
+            queueChanged.notify_all();
+            lock.lock();
+        }
+    }
+
+    // Worker only.
+    void applyRetries() {
+        std::deque<Retried> done;
+        {
+            std::lock_guard queueLock(queueMutex);
+            retried = false;
+        }
+        {
+            std::lock_guard lock(retryMutex);
+            done.swap(retryDone);
+        }
+        for (auto& outcome : done) {
+            const bool ok = !outcome.error;
+            if (outcome.lost) {
+                noteLost(outcome.error->message);
+            } else if (ok) {
+                backoff = options.firstBackoff;
+                noteResource(outcome.resource, std::nullopt);
+            } else if (connected()) {
+                noteResource(outcome.resource, outcome.error);
+            }
+            const Clock::time_point now = Clock::now();
+            switch (outcome.resource) {
+                case DriverResource::State:
+                    if (outcome.state) {
+                        publishState(*outcome.state);
+                    }
+                    nextState = now + options.stateRefresh;
+                    retryAfter(ok, nextState, statePause, options.stateRefresh);
+                    break;
+                case DriverResource::Settings:
+                    if (outcome.settings) {
+                        publishSettings(*outcome.settings);
+                    }
+                    nextSettings = now + options.settingsRefresh;
+                    retryAfter(ok, nextSettings, settingsPause, options.settingsRefresh);
+                    break;
+                case DriverResource::Training:
+                    if (outcome.progress) {
+                        readTrainingSoon = false;
+                        publishTraining(*outcome.progress);
+                    }
+                    nextTraining = now + options.trainingRefresh;
+                    retryAfter(ok, nextTraining, trainingPause, options.trainingRefresh);
+                    break;
+                case DriverResource::Level:
+                    break;
+            }
+        }
+    }
+
+    // Returns once the retry in flight, if any, has ended: at most its timeouts and a probe.
+    void stopRetrier() {
+        {
+            std::lock_guard lock(retryMutex);
+            retryStopping = true;
+        }
+        retryChanged.notify_all();
+        if (retrier.joinable()) {
+            retrier.join();
+        }
+    }
+
+    // A resource whose refresh failed is read again after its own pause, which starts at
+    // kFirstRetry and doubles up to its period (or kLongestRetry): a faulty endpoint is soon
+    // asked at most once per period, and the other resources keep their cadences.
+    static void retryAfter(bool ok, Clock::time_point& next, milliseconds& pause,
+                           milliseconds period) {
+        if (ok) {
+            pause = milliseconds(0);
+            return;
+        }
+        const milliseconds longest = std::min(period, kLongestRetry);
+        pause = pause == milliseconds(0) ? std::min(kFirstRetry, longest)
+                                         : std::min(pause * 2, longest);
+        next = Clock::now() + pause;
     }
 
     // While a round collects, and whenever the state and the progress disagree on whether a
@@ -975,12 +1196,9 @@ private:
         if (connected() && status.port == port) {
             return;
         }
-        const Clock::time_point now = Clock::now();
         // The backoff stays: it falls back to its first step only once a request other than
-        // the probe succeeds, so a service that answers the probe and fails the rest is not
-        // found and lost again several times a second.
-        // A service found again may have changed meanwhile: read everything now.
-        nextState = nextSettings = nextTraining = now;
+        // the probe succeeds. Each resource keeps its own schedule: one overdue is read at
+        // once, the others when due, so finding the service again is no burst of reads.
         readTrainingSoon = true;
         setStatus(ConnectionStatus::State::Connected, port, std::nullopt);
     }
@@ -1002,6 +1220,7 @@ private:
         status.lastFailure = failure;
     }
 
+    // Worker only: the level poller's thread moves only between Connected and Degraded.
     void setStatus(ConnectionStatus::State next, std::int32_t port,
                    std::optional<std::string> failure) {
         ConnectionStatus now;
@@ -1013,41 +1232,157 @@ private:
             if (failure) {
                 status.lastFailure = *failure;
             }
+            status.failing.clear();
+            settleLocked();
             now = status;
         }
-        common::logInfo("Driver client: ", connectionStateName(next),
+        common::logInfo("Driver client: ", connectionStateName(now.state),
                         port != 0 ? " on port " + std::to_string(port) : std::string());
         connectionSubscribers.notify(options.executor, now);
     }
 
-    // After each call: what it says about the connection.
-    void afterCall(const detail::CallReading& reading) {
+    // Connected or Degraded as the resources' failures say; true when that changed the
+    // status. Under snapshotMutex.
+    bool settleLocked() {
+        if (!answering(status.state)) {
+            return false;
+        }
+        std::vector<ResourceFailure> failing;
+        for (const auto& failure : failures) {
+            if (failure) {
+                failing.push_back(*failure);
+            }
+        }
+        const auto next = failing.empty() ? ConnectionStatus::State::Connected
+                                          : ConnectionStatus::State::Degraded;
+        if (next == status.state && failing == status.failing) {
+            return false;
+        }
+        if (next != status.state) {
+            status.since = Clock::now();
+        }
+        status.state = next;
+        status.failing = std::move(failing);
+        return true;
+    }
+
+    // A refresh of `resource` succeeded (no failure) or failed while the service answers;
+    // any thread. Tells the failure subscribers when the resource starts failing and when it
+    // recovers, and the connection subscribers when Degraded begins, changes or ends.
+    void noteResource(DriverResource resource, const std::optional<DriverError>& failure) {
+        const auto index = static_cast<std::size_t>(resource);
+        bool changed = false;
+        bool started = false;
+        bool recovered = false;
+        ConnectionStatus now;
+        {
+            std::lock_guard lock(snapshotMutex);
+            auto& slot = failures[index];
+            if (failure) {
+                started = !slot;
+                slot = ResourceFailure{resource, *failure, started ? Clock::now() : slot->since};
+                status.lastFailure = failure->message;
+            } else {
+                recovered = slot.has_value();
+                slot.reset();
+            }
+            changed = settleLocked();
+            now = status;
+        }
+        if (started || recovered) {
+            failureSubscribers[index].notify(options.executor, failure);
+        }
+        if (changed) {
+            common::logInfo("Driver client: ", connectionStateName(now.state), " (",
+                            driverResourceName(resource), recovered ? " recovered)" : " failing)");
+            connectionSubscribers.notify(options.executor, now);
+        }
+    }
+
+    // A subscription and, when given, its resource's failure callback, ended together.
+    Subscription withFailures(Subscription values, DriverResource resource,
+                              FailureCallback failed) {
+        if (!failed) {
+            return values;
+        }
+        auto both = std::make_shared<std::pair<Subscription, Subscription>>(
+            std::move(values), failureSubscribers[static_cast<std::size_t>(resource)]
+                                   .add(std::move(failed))
+                                   .subscription);
+        return Subscription([both] {
+            both->first.reset();
+            both->second.reset();
+        });
+    }
+
+    // Under snapshotMutex.
+    std::optional<DriverError> failureOf(DriverResource resource) const {
+        const auto& failure = failures[static_cast<std::size_t>(resource)];
+        return failure ? std::optional<DriverError>(failure->error) : std::nullopt;
+    }
+    milliseconds boundOf(DriverResource resource) const {
+        switch (resource) {
+            case DriverResource::State:
+                return options.stateRefresh + 2 * kShortQueryTimeout;
+            case DriverResource::Settings:
+                return options.settingsRefresh + 2 * kLongQueryTimeout;
+            case DriverResource::Training:
+                return options.trainingRefresh + 2 * kShortQueryTimeout;
+            case DriverResource::Level:
+                return (levelVisible->load() ? kLevelVisiblePeriod : kLevelHiddenPeriod) +
+                       2 * kShortQueryTimeout;
+        }
+        return options.stateRefresh;
+    }
+
+    // Whether the service still answers, after a request that got no answer: the endpoint
+    // may hang alone. One probe of the range (GET /health).
+    bool stillAnswers() { return api->connect() == ConnectResult::Connected; }
+
+    // After each call: what it says about the connection. Any request that succeeded,
+    // command or query, restarts the probing backoff.
+    void afterCall(detail::CallReading reading) {
+        if (reading.unanswered && !reading.lostConnection) {
+            reading.lostConnection = !stillAnswers();
+        }
         if (reading.lostConnection) {
             noteLost(reading.error ? reading.error->message : std::string());
         } else if (api->isConnected()) {
             noteConnected();
+            if (!reading.error) {
+                backoff = options.firstBackoff;
+            }
         } else if (reading.error) {
             noteFailure(reading.error->message);
         }
     }
 
+    // A query; `resource` when it reads a value the client keeps, whose failure it records
+    // while the service answers.
     template <typename T>
-    DriverResult<T> query(const char* name, std::optional<T> (IDriverApi::*read)()) {
+    DriverResult<T> query(const char* name, std::optional<T> (IDriverApi::*read)(),
+                          std::optional<DriverResource> resource = std::nullopt) {
+        static_cast<void>(name);  // the contract layer's text names the request already
         const bool before = api->isConnected();
         std::optional<T> value = ((*api).*read)();
         if (value) {
             afterCall({});
-            backoff = options.firstBackoff;  // a request, not only a probe, went through
+            if (resource) {
+                noteResource(*resource, std::nullopt);
+            }
             return std::move(*value);
         }
         const detail::CallReading reading =
-            detail::readFailedQuery(name, api->getLastError(), before, api->isConnected());
+            detail::readFailedQuery(api->getLastFailure(), api->getLastError(), before);
         afterCall(reading);
+        if (resource && reading.error->kind != DriverErrorKind::NotConnected && connected()) {
+            noteResource(*resource, reading.error);
+        }
         return *reading.error;
     }
 
     DriverResult<DriverState> callGetState() {
-        auto result = query(kGetState, &IDriverApi::getState);
+        auto result = query(kGetState, &IDriverApi::getState, DriverResource::State);
         if (result) {
             publishState(*result);
         }
@@ -1058,21 +1393,22 @@ private:
         return query(kGetDevices, &IDriverApi::getDevices);
     }
     DriverResult<TelemetryLevel> callGetLevel() {
-        auto result = query(kGetLevel, &IDriverApi::getTelemetryLevel);
+        auto result = query(kGetLevel, &IDriverApi::getTelemetryLevel, DriverResource::Level);
         if (result) {
             publishLevel(*result);
         }
         return result;
     }
     DriverResult<Settings> callGetSettings() {
-        auto result = query(kGetSettings, &IDriverApi::getSettings);
+        auto result = query(kGetSettings, &IDriverApi::getSettings, DriverResource::Settings);
         if (result) {
             publishSettings(*result);
         }
         return result;
     }
     DriverResult<TrainingProgress> callGetTrainingProgress() {
-        auto result = query(kGetTrainingProgress, &IDriverApi::getTrainingProgress);
+        auto result =
+            query(kGetTrainingProgress, &IDriverApi::getTrainingProgress, DriverResource::Training);
         if (result) {
             readTrainingSoon = false;
             publishTraining(*result);
@@ -1109,7 +1445,8 @@ private:
             error.reason = "text that is not valid UTF-8";
             return error;
         }
-        const detail::CallReading reading = detail::readPutSettings(result, api->getLastError());
+        const detail::CallReading reading =
+            detail::readPutSettings(result, api->getLastFailure(), api->getLastError());
         afterCall(reading);
         if (reading.error && reading.error->kind != DriverErrorKind::OutcomeUnknown) {
             return *reading.error;
@@ -1176,7 +1513,8 @@ private:
 
     DriverResult<Done> callClearError() {
         const bool ok = api->clearError();
-        const detail::CallReading reading = detail::readClearError(ok, api->getLastError());
+        const detail::CallReading reading =
+            detail::readClearError(ok, api->getLastFailure(), api->getLastError());
         afterCall(reading);
         // Also after a failure: whether it was an answer or its absence, GET /state tells.
         auto read = callGetState();
@@ -1244,7 +1582,7 @@ private:
             }
             const TrainingCommandResult result = command(*api);
             const detail::CallReading reading =
-                detail::readTrainingCommand(result, api->getLastError());
+                detail::readTrainingCommand(result, api->getLastFailure(), api->getLastError());
             afterCall(reading);
             readTrainingSoon = true;
             const bool finalize = std::string_view(line) == kFinalizeTraining;
@@ -1440,10 +1778,19 @@ private:
 
     void publishState(const DriverState& next) {
         std::optional<DriverState> previous;
+        bool progressConfirmed = false;
         {
             std::lock_guard lock(snapshotMutex);
             previous = std::exchange(state, next);
             stateTime = Clock::now();
+            // No round runs, so the progress is not read: a state that agrees confirms it.
+            if (progress && progress->state == "idle" && next.detectionState != "training") {
+                progressTime = stateTime;
+                progressConfirmed = true;
+            }
+        }
+        if (progressConfirmed) {
+            noteResource(DriverResource::Training, std::nullopt);
         }
         if (previous == next) {
             return;
@@ -1489,18 +1836,24 @@ private:
         }
     }
 
-    // On the level poller's thread.
+    // On the level poller's thread: reads on while Degraded, whatever else fails. Whether
+    // the service is gone is the worker's to decide; a level read that fails is a failure of
+    // the level alone.
     void readLevel(IDriverApi& levelApi) {
-        {
+        if (!connected()) {
             // The worker finds the service again; probing here too would only add traffic.
-            std::lock_guard lock(snapshotMutex);
-            if (status.state != ConnectionStatus::State::Connected) {
-                return;
-            }
+            return;
         }
         if (auto read = levelApi.getTelemetryLevel()) {
             publishLevel(*read);
+            noteResource(DriverResource::Level, std::nullopt);
             levelSubscribers->notify(options.executor, *read);
+            return;
+        }
+        const detail::CallReading reading =
+            detail::readFailedQuery(levelApi.getLastFailure(), levelApi.getLastError(), true);
+        if (reading.error->kind != DriverErrorKind::NotConnected && connected()) {
+            noteResource(DriverResource::Level, reading.error);
         }
     }
 
@@ -1536,6 +1889,10 @@ private:
     Clock::time_point nextTraining{};
     Clock::time_point nextSettings{};
     bool readTrainingSoon = true;  // after connecting and after each training command
+    // Each resource's pause after a failed refresh; 0 while its refreshes succeed.
+    milliseconds statePause{0};
+    milliseconds trainingPause{0};
+    milliseconds settingsPause{0};
 
     mutable std::mutex snapshotMutex;
     ConnectionStatus status;
@@ -1547,14 +1904,31 @@ private:
     Clock::time_point settingsTime{};
     std::optional<TelemetryLevel> level;
     Clock::time_point levelTime{};
+    // Per DriverResource, in its order: the run of failed refreshes it is in, if any.
+    std::array<std::optional<ResourceFailure>, kResources> failures;
+    // Whether the level stream runs at its visible cadence; shared with the subscriptions'
+    // count, which may outlive the client.
+    std::shared_ptr<std::atomic<bool>> levelVisible = std::make_shared<std::atomic<bool>>(false);
 
     detail::Subscribers<ConnectionStatus> connectionSubscribers;
     detail::Subscribers<DriverState> stateSubscribers;
     detail::Subscribers<TriggerSeen> triggerSubscribers;
     detail::Subscribers<TrainingProgress> trainingSubscribers;
     detail::Subscribers<Settings> settingsSubscribers;
+    std::array<detail::Subscribers<std::optional<DriverError>>, kResources> failureSubscribers;
     std::unique_ptr<detail::LevelStream> levelStream;
     std::unique_ptr<detail::Subscribers<TelemetryLevel>> levelSubscribers;
+
+    // The retrier (see handOff); started by the worker when first needed.
+    std::unique_ptr<IDriverApi> retryApi;  // the retrier's
+    std::mutex retryMutex;
+    std::condition_variable retryChanged;
+    std::optional<DriverResource> retryJob;  // the resource being retried
+    std::deque<Retried> retryDone;
+    bool retryStopping = false;
+    std::atomic<bool> retried{false};  // outcomes wait in retryDone; set under queueMutex
+    std::thread retrier;
+
     std::thread worker;
 };
 

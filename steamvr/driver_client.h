@@ -12,7 +12,20 @@
 // at once when a call is queued. A second IDriverApi serves the level stream on the level
 // meter poller's thread. Queries of one resource queued with no command after them share one
 // request (100 getState() calls waiting make one GET /state); commands are never shared.
-// At most kMaxQueuedDriverCalls calls wait at once.
+// At most kMaxQueuedDriverCalls calls wait at once. Any request that succeeds, a command's
+// too, brings the probing pause back to its first step.
+//
+// A resource failure and a loss. A refresh that is answered wrongly (a status other than 200,
+// a body cut short or unreadable) fails its resource (DriverResource) alone: its snapshot
+// carries the failure, the status is Degraded, listing it, and the resource is read again
+// after its own pause (250 ms, doubling up to its period or 5 s, whichever is smaller), while
+// the others keep their periods and the level stream reads on. A request that gets no answer
+// at all (it hangs, or the connection breaks) is followed by one probe (GET /health): if the
+// service answers it, that too is the resource's failure; if not, or when the connection is
+// refused, the connection is Lost. Finding the service again reads each resource when it is
+// due, not all at once. The first refresh of a resource that gets no answer holds the worker
+// for its timeouts (below), so the others may age past their bounds by up to that once; the
+// retries of that resource then run on a thread of their own until one is answered.
 //
 // How long one request may keep the worker: its connect timeout plus its read timeout, for the
 // whole request (a service that sends its answer slowly is cut off then). A call made while no
@@ -56,9 +69,11 @@ enum class DriverErrorKind {
     OutcomeUnknown,  // a command was sent and its answer lost; read the state to learn it
     Rejected,        // 400: `field` and `reason`; also text that is not UTF-8 (status 0)
     Conflict,        // 409: `field` holds the service's "error", and `reason`
-    Unavailable,     // 503: `field` holds the service's "error", and `reason`; status 0:
-                     // refused, the queue was full (kMaxQueuedDriverCalls)
-    Protocol,        // another status, or a body that is not what the service documents
+    Unavailable,     // 503 to a command or a query: a command's `field` holds the service's
+                     // "error", and `reason`; status 0: refused, the queue was full
+                     // (kMaxQueuedDriverCalls)
+    Protocol,        // another status (`httpStatus`), or a body that is not what the service
+                     // documents (status 200)
     Cancelled,       // the call's stop token fired, or the client was destroyed, before it ran
 };
 
@@ -68,8 +83,7 @@ const char* driverErrorKindName(DriverErrorKind kind);
 
 struct DriverError {
     DriverErrorKind kind = DriverErrorKind::Protocol;
-    // The answer's status; 0 when no answer came, and for a query answered with a status
-    // other than 200 (the contract layer does not keep it).
+    // The answer's status; 0 when no answer came.
     int httpStatus = 0;
     std::string message;  // the contract layer's text: "PUT /settings: 400 validation rejected"
     std::string field;
@@ -127,14 +141,16 @@ struct ConnectionStatus {
     enum class State {
         Searching,  // no service found yet
         Connected,  // `port` answered, and every resource's latest refresh succeeded
-        Degraded,   // `port` answers, but the resources in `failing` cannot be read
-        Lost,       // the service stopped answering after it was found; searching again
+        Degraded,   // `port` answers, but the resources in `failing` cannot be read; back to
+                    // Connected when all of them are read again
+        Lost,       // the probe after a request without an answer failed, or the port
+                    // refused a connection; searching again
     };
     State state = State::Searching;
-    std::int32_t port = 0;                        // Connected, Degraded: the port in use
-    std::string lastFailure;                      // the latest failure's text; kept while connected
+    std::int32_t port = 0;    // Connected, Degraded: the port in use
+    std::string lastFailure;  // the latest failure's text (a resource's too); kept after recovery
     std::chrono::steady_clock::time_point since;  // when `state` began
-    std::vector<ResourceFailure> failing;         // Degraded: in the order of DriverResource
+    std::vector<ResourceFailure> failing;  // Degraded: in the order of DriverResource; else empty
 
     bool operator==(const ConnectionStatus&) const = default;
 };
@@ -149,12 +165,17 @@ const char* connectionStateName(ConnectionStatus::State state);
 template <typename T>
 struct Snapshot {
     std::optional<T> value;  // empty until a first read succeeds; kept through failures
-    // When `value` was last read from the service (or, for the training progress while no
-    // round runs, confirmed by a state read); the clock's epoch before the first read.
+    // When `value` was last read from the service; the clock's epoch before the first read.
+    // The training progress is read only while a round runs: meanwhile a state read that
+    // agrees (detectionState not "training", the progress "idle") renews its readAt.
     std::chrono::steady_clock::time_point readAt{};
-    // The latest failed refresh since `readAt`; empty once a refresh succeeds again.
+    // The latest failed refresh since `readAt` while the service answers; empty once a
+    // refresh succeeds again.
     std::optional<DriverError> failure;
-    // The age past which the value is stale: its refresh period plus its request's timeouts.
+    // The age past which the value is stale: its refresh period plus its request's two
+    // timeouts. State: stateRefresh + 500 ms; settings: settingsRefresh + 1 s; training:
+    // trainingRefresh + 500 ms; level: the level stream's cadence now (200 ms visible, 2 s
+    // hidden) + 500 ms.
     std::chrono::milliseconds bound{0};
 
     std::chrono::steady_clock::duration age(
@@ -290,8 +311,10 @@ using DriverFuture = std::future<DriverResult<T>>;
 // status 0, reason "declined by the edit"). It must not call the client.
 using SettingsEdit = std::function<bool(Settings& document)>;
 
-// Told when a resource's refreshes start failing (the failure) and when they succeed again
-// (empty): once per change, not once per failed read.
+// Told when a resource's refreshes start failing while the service answers (the failure) and
+// when they succeed again (empty): once per change, not once per failed read; through the
+// executor, like the other notifications (the level's from the level poller's thread when
+// there is none).
 using FailureCallback = std::function<void(const std::optional<DriverError>& failure)>;
 
 // A command that succeeds reads back, before it completes, what it changed: a settings write
@@ -328,13 +351,14 @@ public:
     // the calls their callbacks make, also as Cancelled; a call made by a callback of one of
     // those is dropped (its future completes as Cancelled, its callback never runs), so that
     // a callback that calls again on each failure cannot keep the client alive. Returns once
-    // the call in flight and the level read in flight have ended: at most their timeouts (see
-    // the table above) and its read-backs', plus a probe's when they were made while no
-    // service was known (a call waiting for a connection ends at once, Cancelled), and the
-    // deadline thread has ended (a completion it runs, for a call whose deadline passed, has
-    // returned). Destroyed from a callback on the worker, it returns at once: the worker ends
-    // the client when that callback returns, so the executor must outlive the worker, not
-    // only the call. Likewise from a callback on the deadline thread, which ends on its own.
+    // the call in flight, the level read and the retry in flight have ended: at most their
+    // timeouts (see the table above) and the call's read-backs', plus a probe's when they were
+    // made while no service was known (a call waiting for a connection ends at once,
+    // Cancelled), and the deadline thread has ended (a completion it runs, for a call whose
+    // deadline passed, has returned). Destroyed from a callback on the worker, it returns at
+    // once: the worker ends the client when that callback returns, so the executor must
+    // outlive the worker, not only the call. Likewise from a callback on the deadline thread,
+    // which ends on its own.
     virtual ~IDriverClient() {}
 
     virtual DriverFuture<DriverState> getState(CallOptions options = {}) = 0;
@@ -416,7 +440,8 @@ public:
     virtual Snapshot<TrainingProgress> trainingSnapshot() const = 0;
     virtual Snapshot<TelemetryLevel> levelSnapshot() const = 0;
 
-    // Each fires only on a change (the level: at each read), through the executor.
+    // Each fires only on a change (the level: at each read), through the executor. The
+    // status changes also when Degraded begins or ends, or its `failing` list changes.
     virtual Subscription onConnection(std::function<void(const ConnectionStatus&)> changed) = 0;
     // `failed`, when given, hears the resource's refreshes start failing and recover.
     virtual Subscription onState(std::function<void(const DriverState&)> changed,

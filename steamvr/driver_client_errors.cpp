@@ -1,14 +1,7 @@
 #include "steamvr/driver_client_errors.h"
 
-#include <charconv>
-#include <string_view>
-
 namespace quillon::steamvr::detail {
 namespace {
-
-bool endsWith(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
 
 DriverError error(DriverErrorKind kind, int status, std::string message) {
     DriverError e;
@@ -18,77 +11,95 @@ DriverError error(DriverErrorKind kind, int status, std::string message) {
     return e;
 }
 
-// "PUT /settings: HTTP 418" -> 418; 0 when the text does not end that way.
-int statusOf(std::string_view text) {
-    const std::size_t at = text.rfind(": HTTP ");
-    if (at == std::string_view::npos) {
-        return 0;
+// What an answered status means, for queries and commands alike.
+DriverErrorKind kindOfStatus(int status) {
+    switch (status) {
+        case 400:
+            return DriverErrorKind::Rejected;
+        case 409:
+            return DriverErrorKind::Conflict;
+        case 503:
+            return DriverErrorKind::Unavailable;
+        default:
+            return DriverErrorKind::Protocol;
     }
-    const std::string_view digits = text.substr(at + 7);
-    int status = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    return ec == std::errc() && end == digits.data() + digits.size() ? status : 0;
 }
 
 // What the command outcomes share, once the status says it failed after being sent or not.
-CallReading readSentCommand(const std::string& lastError) {
+CallReading readSentCommand(const DriverCallFailure& failure, const std::string& lastError) {
     CallReading reading;
-    if (endsWith(lastError, ": 503 service unavailable")) {
-        reading.error = error(DriverErrorKind::Unavailable, 503, lastError);
-    } else if (endsWith(lastError, ": transport error")) {
-        // Sent, and the answer did not come: the service may have acted on it.
-        reading.error = error(DriverErrorKind::OutcomeUnknown, 0, lastError);
-        reading.lostConnection = true;
-    } else {
-        // A status the command does not read: still what the status means.
-        const int status = statusOf(lastError);
-        const DriverErrorKind kind = status == 400   ? DriverErrorKind::Rejected
-                                     : status == 409 ? DriverErrorKind::Conflict
-                                     : status == 503 ? DriverErrorKind::Unavailable
-                                                     : DriverErrorKind::Protocol;
-        reading.error = error(kind, status, lastError);
+    switch (failure.kind) {
+        case DriverCallFailure::Kind::NoAnswer:
+            // Sent, and the answer did not come: the service may have acted on it.
+            reading.error = error(DriverErrorKind::OutcomeUnknown, 0, lastError);
+            reading.unanswered = true;
+            break;
+        case DriverCallFailure::Kind::Refused:
+            // Windows: a refused loopback connection surfaces as a failed command.
+            reading.error = error(DriverErrorKind::OutcomeUnknown, 0, lastError);
+            reading.lostConnection = true;
+            break;
+        case DriverCallFailure::Kind::Status:
+            reading.error = error(kindOfStatus(failure.httpStatus), failure.httpStatus, lastError);
+            break;
+        case DriverCallFailure::Kind::None:
+        case DriverCallFailure::Kind::NoService:
+        case DriverCallFailure::Kind::BadBody:
+            reading.error = error(DriverErrorKind::Protocol, failure.httpStatus, lastError);
+            break;
     }
     return reading;
 }
 
-CallReading readNotConnected(const std::string& lastError) {
+CallReading readNotConnected(const DriverCallFailure& failure, const std::string& lastError) {
     CallReading reading;
     reading.error = error(DriverErrorKind::NotConnected, 0, lastError);
     // Refused on the port in use, rather than no port found by the probe.
-    reading.lostConnection = !endsWith(lastError, ": not connected");
+    reading.lostConnection = failure.kind == DriverCallFailure::Kind::Refused;
     return reading;
 }
 
 }  // namespace
 
-CallReading readFailedQuery(const std::string& name, const std::string& lastError,
-                            bool connectedBefore, bool connectedAfter) {
+CallReading readFailedQuery(const DriverCallFailure& failure, const std::string& lastError,
+                            bool connectedBefore) {
     CallReading reading;
-    if (lastError.starts_with(name + " parse: ")) {
-        reading.error = error(DriverErrorKind::Protocol, 200, lastError);
-    } else if (lastError == name + " failed" && connectedAfter) {
-        // Answered, with a status other than 200.
-        reading.error = error(DriverErrorKind::Protocol, 0, lastError);
-    } else if (lastError == name + " failed") {
-        // No answer: timed out, refused or broken, which the contract layer does not tell
-        // apart. A query changes nothing, so all read alike.
-        reading.error = error(DriverErrorKind::Timeout, 0, lastError);
-        reading.lostConnection = true;
-    } else {
-        // The probe found no service.
-        reading.error = error(DriverErrorKind::NotConnected, 0, lastError);
-        reading.lostConnection = connectedBefore;
+    switch (failure.kind) {
+        case DriverCallFailure::Kind::Status:
+            reading.error = error(failure.httpStatus == 503 ? DriverErrorKind::Unavailable
+                                                            : DriverErrorKind::Protocol,
+                                  failure.httpStatus, lastError);
+            break;
+        case DriverCallFailure::Kind::BadBody:
+            reading.error = error(DriverErrorKind::Protocol, failure.httpStatus, lastError);
+            break;
+        case DriverCallFailure::Kind::Refused:
+            // A query changes nothing: refused or unanswered read alike.
+            reading.error = error(DriverErrorKind::Timeout, 0, lastError);
+            reading.lostConnection = true;
+            break;
+        case DriverCallFailure::Kind::NoAnswer:
+            reading.error = error(DriverErrorKind::Timeout, 0, lastError);
+            reading.unanswered = true;
+            break;
+        case DriverCallFailure::Kind::None:
+        case DriverCallFailure::Kind::NoService:
+            // The probe found no service.
+            reading.error = error(DriverErrorKind::NotConnected, 0, lastError);
+            reading.lostConnection = connectedBefore;
+            break;
     }
     return reading;
 }
 
-CallReading readTrainingCommand(const TrainingCommandResult& result, const std::string& lastError) {
+CallReading readTrainingCommand(const TrainingCommandResult& result,
+                                const DriverCallFailure& failure, const std::string& lastError) {
     CallReading reading;
     switch (result.status) {
         case TrainingCommandStatus::Ok:
             return reading;
         case TrainingCommandStatus::NotConnected:
-            reading = readNotConnected(lastError);
+            reading = readNotConnected(failure, lastError);
             break;
         case TrainingCommandStatus::ValidationRejected:
             reading.error = error(DriverErrorKind::Rejected, 400, lastError);
@@ -97,7 +108,7 @@ CallReading readTrainingCommand(const TrainingCommandResult& result, const std::
             reading.error = error(DriverErrorKind::Conflict, 409, lastError);
             break;
         case TrainingCommandStatus::Failed:
-            reading = readSentCommand(lastError);
+            reading = readSentCommand(failure, lastError);
             break;
     }
     reading.error->field = result.fieldOrError.value_or("");
@@ -105,13 +116,14 @@ CallReading readTrainingCommand(const TrainingCommandResult& result, const std::
     return reading;
 }
 
-CallReading readPutSettings(const PutSettingsResult& result, const std::string& lastError) {
+CallReading readPutSettings(const PutSettingsResult& result, const DriverCallFailure& failure,
+                            const std::string& lastError) {
     CallReading reading;
     switch (result.status) {
         case PutSettingsStatus::Ok:
             return reading;
         case PutSettingsStatus::NotConnected:
-            reading = readNotConnected(lastError);
+            reading = readNotConnected(failure, lastError);
             break;
         case PutSettingsStatus::ValidationRejected:
             reading.error = error(DriverErrorKind::Rejected, 400, lastError);
@@ -119,18 +131,19 @@ CallReading readPutSettings(const PutSettingsResult& result, const std::string& 
             reading.error->reason = result.reason.value_or("");
             break;
         case PutSettingsStatus::Failed:
-            reading = readSentCommand(lastError);
+            reading = readSentCommand(failure, lastError);
             break;
     }
     return reading;
 }
 
-CallReading readClearError(bool ok, const std::string& lastError) {
+CallReading readClearError(bool ok, const DriverCallFailure& failure,
+                           const std::string& lastError) {
     CallReading reading;
     if (ok) {
         return reading;
     }
-    if (endsWith(lastError, ": not connected")) {
+    if (failure.kind == DriverCallFailure::Kind::NoService) {
         reading.error = error(DriverErrorKind::NotConnected, 0, lastError);
     } else {
         // "POST /state/clear-error failed" covers a lost answer and a refusal alike.

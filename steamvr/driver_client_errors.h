@@ -1,5 +1,6 @@
-// How the application-level client reads the contract layer's outcomes as DriverErrors.
-// Private to the library.
+// How the application-level client reads the contract layer's outcomes as DriverErrors: from
+// the typed records (DriverCallFailure, the command status enums), never from the texts, which
+// are passed on as the errors' messages. Private to the library.
 #pragma once
 
 #include <string>
@@ -8,22 +9,28 @@
 
 namespace quillon::steamvr::detail {
 
-// A reading of one call: its error, if any, and whether it lost the connection (no answer,
-// or a refused connection, on the port in use).
+// A reading of one call: its error, if any, and what it says about the connection.
 struct CallReading {
     std::optional<DriverError> error;
+    // The port in use refused the connection, or the service was known and the probe found
+    // none: the connection is lost.
     bool lostConnection = false;
+    // Sent, and no whole answer came: the endpoint may hang while the service answers the
+    // others. The client probes to tell which.
+    bool unanswered = false;
 };
 
-// A query that returned nothing. `name` is "GET /state"; `connectedBefore` and
-// `connectedAfter` are the client's isConnected() around the call.
-CallReading readFailedQuery(const std::string& name, const std::string& lastError,
-                            bool connectedBefore, bool connectedAfter);
+// A query that returned nothing, with the client's getLastError() and getLastFailure() after
+// it; `connectedBefore` is the client's isConnected() before the call.
+CallReading readFailedQuery(const DriverCallFailure& failure, const std::string& lastError,
+                            bool connectedBefore);
 
-// A command's outcome, with the client's getLastError() after it.
-CallReading readTrainingCommand(const TrainingCommandResult& result, const std::string& lastError);
-CallReading readPutSettings(const PutSettingsResult& result, const std::string& lastError);
-CallReading readClearError(bool ok, const std::string& lastError);
+// A command's outcome, with the client's getLastFailure() and getLastError() after it.
+CallReading readTrainingCommand(const TrainingCommandResult& result,
+                                const DriverCallFailure& failure, const std::string& lastError);
+CallReading readPutSettings(const PutSettingsResult& result, const DriverCallFailure& failure,
+                            const std::string& lastError);
+CallReading readClearError(bool ok, const DriverCallFailure& failure, const std::string& lastError);
 CallReading readDebugTrigger(const DebugTriggerResult& result, bool connectedBefore);
 
 DriverError cancelledError();

@@ -5,17 +5,20 @@
 namespace quillon::steamvr {
 
 std::optional<DriverState> DriverApi::getState() {
-    return query(Endpoint{Method::Get, "/state", {0, 250000}, {0, 250000}},
+    return query(Endpoint{Method::Get, "/state", timeoutOf(kShortQueryTimeout),
+                          timeoutOf(kShortQueryTimeout)},
                  &detail::readDriverState);
 }
 
 std::optional<std::vector<AudioDevice>> DriverApi::getDevices() {
-    return query(Endpoint{Method::Get, "/devices", {0, 500000}, {0, 500000}},
+    return query(Endpoint{Method::Get, "/devices", timeoutOf(kLongQueryTimeout),
+                          timeoutOf(kLongQueryTimeout)},
                  &detail::readAudioDevices);
 }
 
 std::optional<TelemetryLevel> DriverApi::getTelemetryLevel() {
-    return query(Endpoint{Method::Get, "/telemetry/level", {0, 250000}, {0, 250000}},
+    return query(Endpoint{Method::Get, "/telemetry/level", timeoutOf(kShortQueryTimeout),
+                          timeoutOf(kShortQueryTimeout)},
                  &detail::readTelemetryLevel);
 }
 

@@ -62,7 +62,9 @@ json settingsToJson(const Settings& settings) {
 }
 
 std::optional<Settings> DriverApi::getSettings() {
-    return query(Endpoint{Method::Get, "/settings", {0, 500000}, {0, 500000}}, &settingsFromJson);
+    return query(Endpoint{Method::Get, "/settings", timeoutOf(kLongQueryTimeout),
+                          timeoutOf(kLongQueryTimeout)},
+                 &settingsFromJson);
 }
 
 PutSettingsResult DriverApi::putSettings(const Settings& settings) {
@@ -70,7 +72,7 @@ PutSettingsResult DriverApi::putSettings(const Settings& settings) {
     PutSettingsResult result;
     if (!ensureConnected()) {
         result.status = PutSettingsStatus::NotConnected;
-        lastError = requestName(endpoint) + ": not connected";
+        fail(requestName(endpoint) + ": not connected", DriverCallFailure::Kind::NoService);
         return result;
     }
     // Not guarded: text that is not valid UTF-8 throws the library's type error here, before

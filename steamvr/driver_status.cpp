@@ -18,7 +18,11 @@ bool DriverApi::checkStatus() {
     if (reply.answered && reply.status == 200) {
         return true;
     }
-    lastError = "Status check failed";
+    if (reply.answered) {
+        fail("Status check failed", DriverCallFailure::Kind::Status, reply.status);
+    } else {
+        fail("Status check failed", unanswered(reply));
+    }
     connected = false;
     return false;
 }
@@ -51,21 +55,26 @@ bool DriverApi::isDetectionActive() {
 }
 
 std::optional<HealthStatus> DriverApi::getHealth() {
-    return query(Endpoint{Method::Get, "/health", {0, 250000}, {0, 250000}},
+    return query(Endpoint{Method::Get, "/health", timeoutOf(kShortQueryTimeout),
+                          timeoutOf(kShortQueryTimeout)},
                  &detail::readHealthStatus);
 }
 
 bool DriverApi::clearError() {
     const Endpoint endpoint{Method::Post, "/state/clear-error", {0, 250000}, {0, 250000}};
     if (!ensureConnected()) {
-        lastError = requestName(endpoint) + ": not connected";
+        fail(requestName(endpoint) + ": not connected", DriverCallFailure::Kind::NoService);
         return false;
     }
     const Reply reply = send(endpoint, port);
     if (reply.answered && reply.status == 200) {
         return true;
     }
-    lastError = requestName(endpoint) + " failed";
+    if (reply.answered) {
+        fail(requestName(endpoint) + " failed", DriverCallFailure::Kind::Status, reply.status);
+    } else {
+        fail(requestName(endpoint) + " failed", unanswered(reply));
+    }
     return false;
 }
 

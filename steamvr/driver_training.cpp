@@ -38,7 +38,8 @@ TrainingCommandResult DriverApi::startTraining() {
 }
 
 std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
-    return query(Endpoint{Method::Get, "/training/progress", {0, 250000}, {0, 250000}},
+    return query(Endpoint{Method::Get, "/training/progress", timeoutOf(kShortQueryTimeout),
+                          timeoutOf(kShortQueryTimeout)},
                  &detail::readTrainingProgress);
 }
 

@@ -124,6 +124,22 @@ struct TrainingCommandResult {
     std::optional<std::string> reason;
 };
 
+// Why the contract layer's latest call failed, beside its text (IDriverApi::getLastFailure).
+struct DriverCallFailure {
+    enum class Kind {
+        None,       // no call has failed yet
+        NoService,  // the probe found no service (or the host did not resolve): nothing was sent
+        Refused,    // the port in use refused the connection: nothing was sent
+        NoAnswer,   // sent, and no whole answer came (timed out, reset, cut short)
+        Status,     // answered with `httpStatus`, not the one the call wants
+        BadBody,    // answered 200 (`httpStatus`) with a body that cannot be read
+    };
+    Kind kind = Kind::None;
+    int httpStatus = 0;  // Status, BadBody: the answer's status; 0 otherwise
+
+    bool operator==(const DriverCallFailure&) const = default;
+};
+
 // A time as the service writes "last_trigger_at": "2024-03-05T07:08:09Z" (UTC, whole seconds).
 std::string formatIsoTimestamp(std::chrono::sys_seconds time);
 

@@ -9,8 +9,6 @@
 namespace quillon::steamvr {
 namespace {
 
-constexpr std::chrono::milliseconds kVisibleInterval{200};
-constexpr std::chrono::milliseconds kHiddenInterval{2000};
 constexpr float kLevelArgument = 0.0f;
 
 class LevelMeterPollingImpl final : public ILevelMeterPolling {
@@ -52,7 +50,7 @@ private:
                 } catch (...) {
                 }
             }
-            const auto interval = visible ? kVisibleInterval : kHiddenInterval;
+            const auto interval = visible ? kLevelVisiblePeriod : kLevelHiddenPeriod;
 
             std::unique_lock<std::mutex> lk(mutex);
             // The deadline is fixed on the steady clock; the predicate is tested before the

@@ -2,10 +2,15 @@
 // a visibility predicate holds and every 2000 ms while it does not.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace quillon::steamvr {
+
+// The pause after each cycle, while the predicate holds and while it does not.
+inline constexpr std::chrono::milliseconds kLevelVisiblePeriod{200};
+inline constexpr std::chrono::milliseconds kLevelHiddenPeriod{2000};
 
 // Destroying the poller stops its worker at once (also in the middle of a pause) and returns
 // after the worker has ended, so no callback runs afterwards. Never destroy a poller from

@@ -445,7 +445,7 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
     const Case cases[] = {
         {"a command answered 503", "POST /training/start=503", "POST", "/api/training/start", "",
          503, "unavailable"},
-        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 502, "protocol"},
+        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 503, "unavailable"},
         {"a query past the client's timeout", "GET /state=delay:1500ms", "GET", "/api/state", "",
          504, "timeout"},
         {"a command whose answer is lost", "POST /training/start=delay:3000ms", "POST",
@@ -464,7 +464,7 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
         EXPECT_EQ(reply.body.value("error", ""), c.error) << reply.text;
         EXPECT_FALSE(reply.body.value("message", "").empty()) << reply.text;
         emulator->clearFaults();
-        // The client counts a lost answer as a lost service, and finds it again.
+        // A failed read leaves the status degraded or lost until the service answers again.
         ASSERT_TRUE(eventually([&] {
             return call("GET", "/api/status").body.value("connection", "") == "connected";
         }));

@@ -260,9 +260,10 @@ TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
     }
 }
 
-// A query that gets no answer, however it fails, is a timeout and a loss; an answer sent
-// slowly is cut off at the request's deadline (250 ms + 250 ms for GET /state).
-TEST_F(DriverClientTest, AQueryWithoutAnAnswerIsATimeoutAndALoss) {
+// A query that gets no answer, however it fails, is a timeout; an answer sent slowly is cut
+// off at the request's deadline (250 ms + 250 ms for GET /state). While the service still
+// answers the probe, that is a failure of the resource alone; a loss once the probe fails too.
+TEST_F(DriverClientTest, AQueryWithoutAnAnswerIsATimeoutAndALossOnlyWithoutTheService) {
     const std::vector<std::pair<const char*, Fault>> faults = {
         {"reset", Fault::reset()},
         {"dropped", Fault::dropped()},
@@ -271,42 +272,55 @@ TEST_F(DriverClientTest, AQueryWithoutAnAnswerIsATimeoutAndALoss) {
         {"dribbled over 3 s", Fault::dribbled(3000ms)},
     };
     for (const auto& [what, fault] : faults) {
-        SCOPED_TRACE(what);
-        auto options = optionsFor(emulator->port());
-        options.stateRefresh = 1h;
-        auto client = connectedClient(options);
-        Reported<ConnectionStatus> statuses;
-        auto subscription = client->onConnection(std::ref(statuses));
-        emulator->setFault("GET /state", fault);
+        for (const bool healthFails : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (healthFails ? ", health too" : ""));
+            auto options = optionsFor(emulator->port());
+            options.stateRefresh = 1h;
+            auto client = connectedClient(options);
+            Reported<ConnectionStatus> statuses;
+            auto subscription = client->onConnection(std::ref(statuses));
+            emulator->setFault("GET /state", fault);
+            if (healthFails) {
+                emulator->setFault("GET /health", Fault::withStatus(500));
+            }
 
-        const auto answer = await(client->getState());
-        ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error().kind, DriverErrorKind::Timeout);
-        EXPECT_EQ(answer.error().message, "GET /state failed");
-        ASSERT_TRUE(statuses.waitForCount(1));
-        EXPECT_EQ(statuses.all().front().state, State::Lost);
-        emulator->clearFaults();
+            const auto answer = await(client->getState());
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().kind, DriverErrorKind::Timeout);
+            EXPECT_EQ(answer.error().message, "GET /state failed");
+            ASSERT_TRUE(statuses.waitForCount(1));
+            const ConnectionStatus first = statuses.all().front();
+            if (healthFails) {
+                EXPECT_EQ(first.state, State::Lost);
+            } else {
+                EXPECT_EQ(first.state, State::Degraded);
+                ASSERT_EQ(first.failing.size(), 1u);
+                EXPECT_EQ(first.failing[0].resource, steamvr::DriverResource::State);
+                EXPECT_EQ(first.failing[0].error.kind, DriverErrorKind::Timeout);
+                EXPECT_EQ(first.lastFailure, "GET /state failed");
+            }
+            emulator->clearFaults();
+        }
     }
 }
 
-// A service that answers the probe and fails every other request is lost and found again
-// ever more slowly, not several times a second for ever.
-TEST_F(DriverClientTest, AHalfBrokenServiceIsProbedWithGrowingPauses) {
+// A service that answers the probe and fails one request is not lost: that request alone is
+// retried, ever more slowly, not several times a second for ever.
+TEST_F(DriverClientTest, AHalfBrokenServiceIsRetriedWithGrowingPauses) {
     auto options = optionsFor(emulator->port());
-    options.firstBackoff = 10ms;
-    options.longestBackoff = 10s;
-    auto client = connectedClient(options);
+    options.stateRefresh = 10s;
     emulator->setFault("GET /state", Fault::reset());
-    emulator->clearRequests();
-    ASSERT_TRUE(eventually([&] { return countRequests(*emulator, "GET", "/health") >= 8; }));
-    std::vector<std::chrono::system_clock::time_point> probes;
+    auto client = steamvr::createDriverClient(options);
+    ASSERT_TRUE(eventually([&] { return countRequests(*emulator, "GET", "/state") >= 4; }));
+    std::vector<std::chrono::system_clock::time_point> reads;
     for (const auto& request : emulator->requests()) {
-        if (request.path == "/health") {
-            probes.push_back(request.time);
+        if (request.path == "/state") {
+            reads.push_back(request.time);
         }
     }
-    // 10 ms doubled six times: a machine's load only lengthens the pauses.
-    EXPECT_GE(probes[7] - probes[6], 500ms);
+    // 250 ms doubled twice: a machine's load only lengthens the pauses.
+    EXPECT_GE(reads[3] - reads[2], 1000ms);
+    EXPECT_NE(client->connectionStatus().state, State::Lost);
 }
 
 TEST_F(DriverClientTest, SubscriptionsFireOnChangeOnly) {
@@ -408,7 +422,7 @@ TEST_F(DriverClientTest, ErrorsSayWhatHappened) {
          [&] { return errorOf(client->getDevices()); }, DriverErrorKind::Protocol, 200,
          "GET /devices parse: ", ""},
         {"a query answered 500", [&] { emulator->setFault("GET /health", Fault::withStatus(500)); },
-         [&] { return errorOf(client->getHealth()); }, DriverErrorKind::Protocol, 0,
+         [&] { return errorOf(client->getHealth()); }, DriverErrorKind::Protocol, 500,
          "GET /health failed", ""},
     };
     for (const auto& c : cases) {
@@ -493,7 +507,8 @@ TEST_F(DriverClientTest, CancellationAndDestructionWithACallInFlight) {
     EXPECT_EQ(inFlight.get().error().kind, DriverErrorKind::Timeout);
     ASSERT_EQ(abandoned.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(abandoned.get().error().kind, DriverErrorKind::Cancelled);
-    EXPECT_EQ(countRequests(*emulator, "GET", "/health"), 1u);  // the probe's; not the call's
+    // The first probe's and the one that found the service still there; not the call's.
+    EXPECT_EQ(countRequests(*emulator, "GET", "/health"), 2u);
 }
 
 // Without an executor a cancelled call's callback runs on the thread that fired the token;

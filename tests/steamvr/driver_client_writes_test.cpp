@@ -243,7 +243,7 @@ TEST_F(DriverClientWritesTest, ALostAnswerIsResolvedByARead) {
     };
     const std::vector<Loss> losses = {
         {"dropped", Fault::dropped(), false, std::nullopt},
-        {"reset", Fault::reset(), false, DriverErrorKind::Timeout},
+        {"reset before it is applied", Fault::resetUnapplied(), false, DriverErrorKind::Timeout},
         {"dropped, read lost too", Fault::dropped(), true, DriverErrorKind::OutcomeUnknown},
     };
     for (const auto& command : commands) {

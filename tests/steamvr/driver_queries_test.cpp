@@ -1,5 +1,6 @@
 // getState, getDevices and getTelemetryLevel, and the rules by which bodies are read.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +172,103 @@ TEST_F(DriverApiTest, QueryFailureRows) {
             EXPECT_TRUE(client->isConnected());
         }
         EXPECT_EQ(service.requestCount("GET", path), 5u);
+    }
+}
+
+// Beside each text, a typed record of the same failure, for code that must not read texts.
+TEST_F(DriverApiTest, EachFailureIsRecordedWithItsText) {
+    using Kind = steamvr::DriverCallFailure::Kind;
+    using Failure = steamvr::DriverCallFailure;
+    {
+        auto client = unreachableClient();
+        EXPECT_EQ(client->getLastFailure(), Failure{});
+        EXPECT_FALSE(client->getState());
+        EXPECT_EQ(client->getLastFailure(), (Failure{Kind::NoService, 0}));
+        EXPECT_EQ(client->startTraining().status, steamvr::TrainingCommandStatus::NotConnected);
+        EXPECT_EQ(client->getLastFailure(), (Failure{Kind::NoService, 0}));
+    }
+    {
+        auto client = clientOfAVanishedService();
+        EXPECT_EQ(client->putSettings(steamvr::Settings{}).status,
+                  steamvr::PutSettingsStatus::NotConnected);
+#ifndef _WIN32
+        // Windows: a refused loopback connection surfaces as a timeout (see driver_api.h).
+        EXPECT_EQ(client->getLastFailure(), (Failure{Kind::Refused, 0}));
+#endif
+    }
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        std::function<void(steamvr::IDriverApi&)> call;
+        std::string path;
+        Failure expected;
+        std::string text;
+    };
+    const auto state = [](steamvr::IDriverApi& c) { EXPECT_FALSE(c.getState()); };
+    const auto start = [](steamvr::IDriverApi& c) { c.startTraining(); };
+    const std::vector<Case> cases = {
+        {"a query answered 503",
+         503,
+         "{}",
+         state,
+         "/state",
+         {Kind::Status, 503},
+         "GET /state failed"},
+        {"a query answered 500",
+         500,
+         "{}",
+         state,
+         "/state",
+         {Kind::Status, 500},
+         "GET /state failed"},
+        {"a query's body that is not JSON",
+         200,
+         "not json",
+         state,
+         "/state",
+         {Kind::BadBody, 200},
+         "GET /state parse: "},
+        {"a command answered 400",
+         400,
+         R"({"field":"f","reason":"r"})",
+         start,
+         "/training/start",
+         {Kind::Status, 400},
+         "POST /training/start: 400 validation rejected"},
+        {"a command answered 409",
+         409,
+         R"({"error":"e","reason":"r"})",
+         start,
+         "/training/start",
+         {Kind::Status, 409},
+         "POST /training/start: 409 conflict"},
+        {"a command answered 503",
+         503,
+         R"({"error":"e","reason":"r"})",
+         start,
+         "/training/start",
+         {Kind::Status, 503},
+         "POST /training/start: 503 service unavailable"},
+        {"a command answered 418",
+         418,
+         "{}",
+         start,
+         "/training/start",
+         {Kind::Status, 418},
+         "POST /training/start: HTTP 418"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connectedClient();
+        service.answer(c.path == "/state" ? "GET" : "POST", c.path, c.status, c.body);
+        c.call(*client);
+        EXPECT_EQ(client->getLastFailure(), c.expected);
+        EXPECT_TRUE(client->getLastError().starts_with(c.text)) << client->getLastError();
+        // A success keeps both, as it keeps the text.
+        service.answer("GET", "/health", 200);
+        EXPECT_TRUE(client->getHealth());
+        EXPECT_EQ(client->getLastFailure(), c.expected);
     }
 }
 
