@@ -18,8 +18,19 @@ using steamvr::ConnectResult;
 using steamvr::PutSettingsStatus;
 using steamvr::TrainingCommandStatus;
 
+// The probe allows 100 ms, which a loaded machine can spend before the emulator answers: being
+// connected is where these tests start, not what they check.
+bool connects(steamvr::IDriverApi& driver) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (driver.connect() == ConnectResult::Connected) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(EmulatorTest, EveryCallOfTheClientSucceeds) {
-    ASSERT_EQ(driver->connect(), ConnectResult::Connected);
+    ASSERT_TRUE(connects(*driver));
     EXPECT_EQ(driver->getPort(), emulator->port());
     EXPECT_TRUE(driver->checkStatus());
     EXPECT_TRUE(driver->isDetectionActive());
@@ -196,7 +207,7 @@ TEST_F(EmulatorTest, SettingsOutsideTheirRangesAreRejectedWithTheField) {
 }
 
 TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
-    ASSERT_EQ(driver->connect(), ConnectResult::Connected);
+    ASSERT_TRUE(connects(*driver));
     struct Case {
         const char* request;
         Fault fault;
@@ -263,11 +274,11 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
             EXPECT_EQ(driver->getLastError().rfind(c.lastError, 0), 0u) << driver->getLastError();
         }
         if (c.passesAfterwards) {
-            driver->connect();
+            ASSERT_TRUE(connects(*driver));
             EXPECT_TRUE(c.call(*driver));
         }
         emulator->clearFault(c.request);
-        driver->connect();
+        ASSERT_TRUE(connects(*driver));
     }
 
     // A dropped probe: the port answered, but not in time to count.
