@@ -19,6 +19,7 @@
 #include "steamvr/driver_api.h"
 #include "steamvr/driver_client.h"
 #include "steamvr/level_meter_polling.h"
+#include "tests/steamvr/driver_client_test_support.h"
 #include "tests/support/recording_logger.h"
 
 namespace quillon::test {
@@ -33,36 +34,6 @@ using steamvr::DriverErrorKind;
 using steamvr::DriverResource;
 using State = ConnectionStatus::State;
 using Clock = std::chrono::steady_clock;
-
-// Generous: what is waited for normally comes in milliseconds, but the sanitizers, Wine and a
-// loaded machine stretch that; only a fault makes a wait run out.
-constexpr auto kPatience = 20s;
-
-bool eventually(const std::function<bool()>& condition, Clock::duration patience = kPatience) {
-    const auto deadline = Clock::now() + patience;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-template <typename T>
-T await(std::future<T> future) {
-    EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
-    return future.get();
-}
-
-std::unique_ptr<DriverEmulator> startEmulator(driver_emulator::ManualClock& clock) {
-    driver_emulator::EmulatorOptions options;
-    options.firstPort = options.lastPort = 0;
-    options.model.clock = clock.clock();
-    auto started = DriverEmulator::start(std::move(options));
-    EXPECT_TRUE(started.emulator) << started.error;
-    return std::move(started.emulator);
-}
 
 constexpr std::array<DriverResource, 4> kResources = {
     DriverResource::State, DriverResource::Settings, DriverResource::Training,
@@ -169,7 +140,7 @@ struct Outcome {
 
 void runFaultCase(const FaultCase& c, Outcome& out) {
     driver_emulator::ManualClock clock;  // not advanced: the round keeps collecting
-    auto emulator = startEmulator(clock);
+    auto emulator = startEmulator(0, &clock);
     if (!emulator) {
         return out.fail("no emulator");
     }
@@ -286,7 +257,7 @@ TEST(DriverClientFreshnessTest, AFaultyEndpointFailsItsResourceAloneAndTheOthers
 class FreshnessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        emulator = startEmulator(clock);
+        emulator = startEmulator(0, &clock);
         ASSERT_TRUE(emulator);
     }
 

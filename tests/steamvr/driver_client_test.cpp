@@ -13,6 +13,7 @@
 
 #include "driver_emulator/driver_emulator.h"
 #include "steamvr/driver_client.h"
+#include "tests/steamvr/driver_client_test_support.h"
 #include "tests/support/port_block.h"
 #include "tests/support/recording_logger.h"
 
@@ -25,10 +26,6 @@ using driver_emulator::Fault;
 using steamvr::ConnectionStatus;
 using steamvr::DriverErrorKind;
 using State = ConnectionStatus::State;
-
-// Generous: what is waited for normally comes in milliseconds, but the sanitizers, Wine and a
-// loaded machine stretch that; only a fault makes a wait run out.
-constexpr auto kPatience = 20s;
 
 // Values a callback reported, for the test thread to wait on.
 template <typename T>
@@ -58,44 +55,6 @@ private:
     std::condition_variable changed;
     std::vector<T> values;
 };
-
-std::unique_ptr<DriverEmulator> startEmulator(int port, driver_emulator::ManualClock* clock) {
-    driver_emulator::EmulatorOptions options;
-    options.firstPort = options.lastPort = port;
-    if (clock) {
-        options.model.clock = clock->clock();
-    }
-    auto started = DriverEmulator::start(std::move(options));
-    EXPECT_TRUE(started.emulator) << started.error;
-    return std::move(started.emulator);
-}
-
-std::size_t countRequests(const DriverEmulator& emulator, const std::string& method,
-                          const std::string& path) {
-    std::size_t count = 0;
-    for (const auto& request : emulator.requests()) {
-        count += request.method == method && request.path == path ? 1 : 0;
-    }
-    return count;
-}
-
-// Polls a condition that no callback reports (the emulator's request log).
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-template <typename T>
-T await(std::future<T> future) {
-    EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
-    return future.get();
-}
 
 class DriverClientTest : public ::testing::Test {
 protected:

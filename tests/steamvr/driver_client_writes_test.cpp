@@ -16,6 +16,7 @@
 
 #include "driver_emulator/driver_emulator.h"
 #include "steamvr/driver_client.h"
+#include "tests/steamvr/driver_client_test_support.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_logger.h"
 
@@ -33,50 +34,10 @@ using steamvr::Settings;
 using Clock = std::chrono::steady_clock;
 using State = steamvr::ConnectionStatus::State;
 
-// Generous: what is waited for normally comes in milliseconds, but the sanitizers, Wine and a
-// loaded machine stretch that; only a fault makes a wait run out.
-constexpr auto kPatience = 20s;
-
-std::unique_ptr<DriverEmulator> startEmulator(int port, driver_emulator::ManualClock& clock) {
-    driver_emulator::EmulatorOptions options;
-    options.firstPort = options.lastPort = port;
-    options.model.clock = clock.clock();
-    auto started = DriverEmulator::start(std::move(options));
-    EXPECT_TRUE(started.emulator) << started.error;
-    return std::move(started.emulator);
-}
-
-std::size_t countRequests(const DriverEmulator& emulator, const std::string& method,
-                          const std::string& path) {
-    std::size_t count = 0;
-    for (const auto& request : emulator.requests()) {
-        count += request.method == method && request.path == path ? 1 : 0;
-    }
-    return count;
-}
-
-// Polls a condition that no callback reports (the emulator's request log).
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-template <typename T>
-T await(std::future<T> future) {
-    EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
-    return future.get();
-}
-
 class DriverClientWritesTest : public ::testing::Test {
 public:
     void SetUp() override {
-        emulator = startEmulator(0, clock);
+        emulator = startEmulator(0, &clock);
         ASSERT_TRUE(emulator);
     }
 
@@ -412,7 +373,7 @@ TEST_F(DriverClientWritesTest, ACallThatWaitsForAConnectionFindsAServiceStartedL
     EXPECT_NE(state.wait_for(0s), std::future_status::ready);
 
     refusing.reset();
-    auto later = startEmulator(port, clock);
+    auto later = startEmulator(port, &clock);
     ASSERT_TRUE(later);
     const auto answer = await(std::move(state));
     ASSERT_TRUE(answer.ok()) << answer.error().message;
