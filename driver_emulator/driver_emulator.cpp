@@ -693,6 +693,9 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
         return serving::Answer::respond(answerControl(request));
     }
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    // Taken before the request shows in the log: a reset that follows what a reader of the log
+    // saw ends this request too.
+    const std::uint64_t arrivedIn = waiting.era();
     std::optional<Fault> fault;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -709,9 +712,10 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
     }
     // A delayed or hung request waits in `waiting`, where a reset ends it: it then changes
     // nothing. The serving layer watches its client meanwhile, as for any deferred answer.
-    const auto wait = [this](AnswerQueue::Instant due, std::function<serving::Response()> made) {
+    const auto wait = [this, arrivedIn](AnswerQueue::Instant due,
+                                        std::function<serving::Response()> made) {
         return serving::Answer::defer(
-            [this, due, made = std::move(made), era = waiting.era()](serving::Responder responder) {
+            [this, due, made = std::move(made), era = arrivedIn](serving::Responder responder) {
                 if (!waiting.add(due, responder, made, era)) {
                     responder(serving::errorResponse(503, "busy", "too many requests waiting"));
                 }
