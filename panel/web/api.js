@@ -152,7 +152,7 @@ export function describe(error) {
     case "conflict":
       return explained(knownCauses[error.field] ? "" : "the service refused: ", error);
     case "unavailable":
-      return explained("the service is busy: ", error);
+      return explained(knownCauses[error.field] ? "" : "the service is busy: ", error);
     case "protocol":
       return error.detail
         ? `The service answered something the panel could not read: ${error.detail}`
