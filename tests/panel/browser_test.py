@@ -346,10 +346,16 @@ class Test:
                   lambda: self.element("status").get_attribute("data-audio") == "lost"
                   and "audio device is lost" in self.text("status"))
         self.shot("03-audio-lost.png", "service-title")
+        self.element("training-start").click()
+        self.wait("the training refused for the lost device",
+                  lambda: "audio device is lost" in self.text("training-message")
+                  and "busy" not in self.text("training-message"))
         self.emulator_request("POST", "/_emulator/device-lost", {"lost": False})
         self.wait("the banner to say connected again",
                   lambda: self.element("status").get_attribute("data-audio") == "ok"
                   and "audio device" not in self.text("status"))
+        self.wait("the refusal gone with the lost device",
+                  lambda: self.text("training-message") == "")
 
         self.step = "state unreadable"
         # The service answers, but its state cannot be read: the banner names that read.
@@ -503,6 +509,18 @@ class Test:
                   ["minDurationMs"] == 1234 and self.text("settings-message") == "Saved.")
         self.restore_settings(before)
 
+        self.step = "a save that failed, then the settings read again"
+        self.emulator_request("POST", "/_emulator/faults", {"fault": "GET /settings=503"})
+        self.set_field("detection.cooldownMs", "388")
+        self.element("save-settings").click()
+        self.wait("the failed save said",
+                  lambda: self.text("settings-message").startswith("Not saved:"))
+        self.emulator_request("DELETE", "/_emulator/faults")
+        # The client reads the settings again on its own period (5 s).
+        self.wait("the sentence gone once the settings are read",
+                  lambda: self.text("settings-message") == "")
+        self.restore_settings(before)
+
         self.step = "training"
         self.element("training-start").click()
         self.wait("the training to be ready", lambda: self.text("training-state") == "ready")
@@ -622,7 +640,9 @@ class Test:
         # The page also reads devices and health on its own schedule, which may fall in the
         # outages the steps provoke (a stopped emulator, a failing resource).
         return any(f"/api/settings - Failed to load resource: the server responded with a "
-                   f"status of {status}" in message for status in (400, 409)) or any(
+                   f"status of {status}" in message for status in (400, 409, 503)) or (
+            "/api/training/start - Failed to load resource: the server responded with a "
+            "status of 503" in message) or any(
             f"/api/{name} - Failed to load resource: the server responded with a status of "
             f"{status}" in message for name in ("health", "devices") for status in (503, 504))
 
