@@ -277,16 +277,18 @@ class Test:
         self.shot("01-connected.png", "service-title")
 
         self.step = "devices read again after a failed read"
-        self.emulator_request("POST", "/_emulator/faults", {"fault": "GET /devices=503"})
-        # The page reads them again when it gets the focus (and now and then).
-        self.driver.execute_script("window.dispatchEvent(new Event('focus'));")
-        self.wait("the failed read said",
-                  lambda: "/devices" in self.text("service-message"))
-        self.emulator_request("DELETE", "/_emulator/faults")
-        self.driver.execute_script("window.dispatchEvent(new Event('focus'));")
-        self.wait("the sentence gone once the devices are read",
-                  lambda: self.text("service-message") == ""
-                  and "mic-usb-1" in self.text("devices"))
+        for fault, said in (("GET /devices=503", "/devices"),
+                            ("GET /devices=500", "answered an error (HTTP 500)")):
+            self.emulator_request("POST", "/_emulator/faults", {"fault": fault})
+            # The page reads them again when it gets the focus (and now and then).
+            self.driver.execute_script("window.dispatchEvent(new Event('focus'));")
+            self.wait(f"the failed read said for {fault}",
+                      lambda: said in self.text("service-message"))
+            self.emulator_request("DELETE", "/_emulator/faults")
+            self.driver.execute_script("window.dispatchEvent(new Event('focus'));")
+            self.wait("the sentence gone once the devices are read",
+                      lambda: self.text("service-message") == ""
+                      and "mic-usb-1" in self.text("devices"))
 
         self.step = "session"
         # The page holds the session secret; the ticket cookie that brought it is spent and
@@ -644,7 +646,7 @@ class Test:
             "/api/training/start - Failed to load resource: the server responded with a "
             "status of 503" in message) or any(
             f"/api/{name} - Failed to load resource: the server responded with a status of "
-            f"{status}" in message for name in ("health", "devices") for status in (503, 504))
+            f"{status}" in message for name in ("health", "devices") for status in (502, 503, 504))
 
     def restart_emulator(self, port):
         # The port was just released; a few tries cover a slow release on a busy machine.

@@ -460,17 +460,20 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
         std::string body;
         int status;
         const char* error;
+        int serviceStatus;  // the service's own answer's status, 0 when none came
     };
     const Case cases[] = {
         {"a command answered 503", "POST /training/start=503", "POST", "/api/training/start", "",
-         503, "unavailable"},
-        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 503, "unavailable"},
+         503, "unavailable", 503},
+        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 503, "unavailable",
+         503},
+        {"a query answered 500", "GET /state=500", "GET", "/api/state", "", 502, "protocol", 500},
         {"a query past the client's timeout", "GET /state=delay:1500ms", "GET", "/api/state", "",
-         504, "timeout"},
+         504, "timeout", 0},
         {"a command whose answer is lost", "POST /training/start=delay:3000ms", "POST",
-         "/api/training/start", "", 504, "outcome_unknown"},
+         "/api/training/start", "", 504, "outcome_unknown", 0},
         {"a body that is not the service's", "GET /settings=body:not json", "GET", "/api/settings",
-         "", 502, "protocol"},
+         "", 502, "protocol", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +484,7 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
         const Reply reply = call(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.text;
         EXPECT_EQ(reply.body.value("error", ""), c.error) << reply.text;
+        EXPECT_EQ(reply.body.value("serviceStatus", -1), c.serviceStatus) << reply.text;
         EXPECT_FALSE(reply.body.value("message", "").empty()) << reply.text;
         emulator->clearFaults();
         // A failed read leaves the status degraded or lost until the service answers again.
