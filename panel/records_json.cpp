@@ -62,7 +62,8 @@ serving::Response errorResponse(const steamvr::DriverError& error) {
     return jsonResponse({{"error", errorCode(error.kind)},
                          {"message", error.message},
                          {"field", error.field},
-                         {"reason", error.reason}},
+                         {"reason", error.reason},
+                         {"serviceStatus", error.httpStatus}},
                         status);
 }
 

@@ -18,7 +18,8 @@ nlohmann::json toJson(const steamvr::ConnectionStatus& status);
 // "not_connected", "timeout", ...: the kind's name as the page reads it.
 std::string errorCode(steamvr::DriverErrorKind kind);
 
-// {"error": code, "message": the library's text, "field": ..., "reason": ...} with the status
+// {"error": code, "message": the library's text, "field": ..., "reason": ..., "serviceStatus":
+// the service's own answer's status, 0 when none came} with the status
 // that says the same: 400 rejected, 409 conflict, 503 unavailable / not connected / cancelled,
 // 504 timeout / outcome unknown, 502 protocol.
 serving::Response errorResponse(const steamvr::DriverError& error);

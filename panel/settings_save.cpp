@@ -78,6 +78,18 @@ std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
     if (auto problem = quillonctl::checkSettingsDocument(values)) {
         return SaveRefusal{*problem, keyOfProblem(*problem)};
     }
+    // A base is a value the form showed, so it is of its key's type too; null or text in its
+    // place could only ever be refused as a conflict, which would name a change no one made.
+    for (const SettingsChange& change : save.changes) {
+        const json& value = change.value;
+        const json& base = change.base;
+        const bool fits = (value.is_boolean() && base.is_boolean()) ||
+                          (value.is_number() && base.is_number()) ||
+                          (value.is_string() && base.is_string());
+        if (!fits) {
+            return SaveRefusal{change.key + " has a \"base\" that is not of its type", change.key};
+        }
+    }
     try {
         (void)steamvr::settingsFromJson(values);
     } catch (const json::exception&) {
@@ -94,7 +106,9 @@ bool applySave(const SettingsSave& save, steamvr::Settings& document,
     json written = steamvr::settingsToJson(document);
     for (const SettingsChange& change : save.changes) {
         const json& current = shown.at(pointerOf(change.key));
-        if (!save.overwrite && !sameValue(current, change.base)) {
+        // Another client that wrote exactly this value has not changed what the person meant.
+        if (!save.overwrite && !sameValue(current, change.base) &&
+            !sameValue(current, change.value)) {
             conflicts.push_back({change.key, change.value, current, change.base});
         }
         written[pointerOf(change.key)] = change.value;

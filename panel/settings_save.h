@@ -43,12 +43,13 @@ struct SettingsConflict {
     nlohmann::json base;    // the value the form showed
 };
 
-// Checks keys, shapes, types and ranges (as quillonctl checks a settings document); the
-// service judges the rest when the save is written.
+// Checks keys, shapes, types (of each value and of its base) and ranges (as quillonctl checks a
+// settings document); the service judges the rest when the save is written.
 std::variant<SettingsSave, SaveRefusal> readSettingsSave(const nlohmann::json& body);
 
 // The edit run by IDriverClient::updateSettings: false, with `conflicts` filled, when a key's
-// current value is not its base (and overwrite was not asked for); `document` is then untouched.
+// current value is neither its base nor the value asked for (and overwrite was not asked for);
+// `document` is then untouched.
 bool applySave(const SettingsSave& save, steamvr::Settings& document,
                std::vector<SettingsConflict>& conflicts);
 

@@ -8,6 +8,8 @@ export class ApiError extends Error {
     this.field = body.field || "";
     this.reason = body.reason || "";
     this.detail = body.message || "";
+    // The driver service's own status, 0 when it gave no answer (or the panel answered alone).
+    this.serviceStatus = typeof body.serviceStatus === "number" ? body.serviceStatus : 0;
     this.body = body;
   }
 }
@@ -152,8 +154,13 @@ export function describe(error) {
     case "conflict":
       return explained(knownCauses[error.field] ? "" : "the service refused: ", error);
     case "unavailable":
-      return explained("the service is busy: ", error);
+      return explained(knownCauses[error.field] ? "" : "the service is busy: ", error);
     case "protocol":
+      if (error.serviceStatus >= 400) {
+        return `The service answered an error (HTTP ${error.serviceStatus})${
+          error.reason ? `: ${error.reason}` : "."
+        }`;
+      }
       return error.detail
         ? `The service answered something the panel could not read: ${error.detail}`
         : "The service answered something the panel could not read.";

@@ -11,7 +11,7 @@ import {
   TOKEN_HINT,
 } from "./api.js";
 import { LevelChart } from "./chart.js";
-import { Message, connectionChanged } from "./messages.js";
+import { Message, audioWorking, connectionChanged } from "./messages.js";
 import { SettingsForm } from "./settings.js";
 import { TrainingWizard } from "./training.js";
 
@@ -30,12 +30,16 @@ const serviceMessage = new Message($("service-message"));
 // How often the page asks the panel for the connection and each value's age: it also finds
 // out so that the panel itself has stopped.
 const STATUS_POLL_MS = 1000;
+// How often what the stream does not carry (devices, health) is read again while the service
+// answers: they change rarely, and a failed read must not be the last word for long.
+const DETAILS_POLL_MS = 10000;
 
 let connection = null;
 let lastStatus = null;
 // The panel itself does not answer: its stream and its requests fail.
 let panelStopped = false;
-let devices = [];
+// null until the service has listed them.
+let devices = null;
 let lastState = null;
 let lastHealth = null;
 let pageId = null;
@@ -179,8 +183,13 @@ function renderFreshness() {
     : "The level is not being read now.";
 }
 
+function failingNames(status) {
+  return ((status && status.failing) || []).map((failure) => failure.resource).join(",");
+}
+
 function renderStatus(status) {
   if (!status || typeof status !== "object") return;
+  const previousStatus = lastStatus;
   const previous = connection;
   const wasAnswering = answering();
   lastStatus = status;
@@ -191,9 +200,11 @@ function renderStatus(status) {
   renderBanner();
   renderAvailability();
   renderFreshness();
+  settings.noteRead(status.values && status.values.settings);
   if (answering() !== wasAnswering || previous !== connection) connectionChanged(answering());
   // What the service holds may have changed while it was away (or it is another one).
   if (answering() && !wasAnswering) refreshAll();
+  else if (answering() && failingNames(status) !== failingNames(previousStatus)) refreshDetails();
 }
 
 // The panel does not answer: nothing on the page is current, nothing can be asked.
@@ -221,7 +232,7 @@ async function pollStatus() {
 }
 
 function deviceName(id) {
-  const device = devices.find((d) => d.id === id);
+  const device = (devices || []).find((d) => d.id === id);
   return device ? `${device.name} (${id})` : id || "—";
 }
 
@@ -233,6 +244,7 @@ function formatTime(iso) {
 function renderState(state) {
   if (!state || typeof state !== "object") return;
   lastState = state;
+  if (AUDIO_WORKING.has(state.audio_device_state)) audioWorking();
   $("detection-state").textContent = state.detection_state || "not known";
   $("audio-device").textContent = deviceName(state.audio_device_id);
   $("audio-device-state").textContent = state.audio_device_state
@@ -266,16 +278,16 @@ function renderHealth() {
 }
 
 function renderDevices(list) {
-  devices = Array.isArray(list) ? list : [];
+  devices = Array.isArray(list) ? list : null;
   const container = $("devices");
   container.replaceChildren();
-  if (devices.length === 0) {
+  if (!devices || devices.length === 0) {
     const item = document.createElement("li");
     item.className = "muted";
-    item.textContent = "No devices reported.";
+    item.textContent = devices ? "No devices reported." : "not known";
     container.append(item);
   }
-  for (const device of devices) {
+  for (const device of devices || []) {
     const item = document.createElement("li");
     // The service's texts are isolated: a right-to-left override in a name cannot reorder
     // the id or the "default" mark around it.
@@ -299,22 +311,44 @@ function renderDevices(list) {
 }
 
 let healthPending = false;
-async function refreshHealth() {
+// `report`: a failure is passed on (to be said), not only dropped.
+async function refreshHealth(report = false) {
   if (healthPending) return;
   healthPending = true;
   try {
     lastHealth = await get("/api/health");
     renderHealth();
-  } catch {
+  } catch (error) {
     // Health is a detail: the status line already says when the service is away.
+    if (report) throw error;
   } finally {
     healthPending = false;
   }
 }
 
+// The sentence a failed read put up: it goes once a later read succeeds.
+let readProblem = "";
+
+async function readAll(tasks) {
+  const results = await Promise.allSettled(tasks);
+  const failed = results.find((r) => r.status === "rejected");
+  const shown = $("service-message").textContent;
+  if (failed && answering()) {
+    readProblem = describe(failed.reason);
+    serviceMessage.failure(readProblem, failed.reason);
+  } else if (!failed && readProblem) {
+    if (shown === readProblem) serviceMessage.clear();
+    readProblem = "";
+  }
+}
+
+function readDevices() {
+  return get("/api/devices").then((answer) => renderDevices(answer && answer.devices));
+}
+
 async function refreshAll() {
-  const tasks = [
-    get("/api/devices").then((answer) => renderDevices(answer && answer.devices)),
+  await readAll([
+    readDevices(),
     get("/api/state").then(renderState),
     get("/api/settings").then((document) => {
       applySettings(document);
@@ -322,10 +356,18 @@ async function refreshAll() {
     }),
     training.refresh(),
     refreshHealth(),
-  ];
-  const results = await Promise.allSettled(tasks);
-  const failed = results.find((r) => r.status === "rejected");
-  if (failed && answering()) serviceMessage.failure(describe(failed.reason), failed.reason);
+  ]);
+}
+
+let detailsPending = false;
+async function refreshDetails() {
+  if (detailsPending || !answering()) return;
+  detailsPending = true;
+  try {
+    await readAll([readDevices(), refreshHealth(true)]);
+  } finally {
+    detailsPending = false;
+  }
 }
 
 async function postVisibility() {
@@ -456,6 +498,10 @@ $("test-trigger").addEventListener("click", async () => {
 });
 
 document.addEventListener("visibilitychange", postVisibility);
+window.addEventListener("focus", refreshDetails);
+setInterval(() => {
+  if (document.visibilityState === "visible") refreshDetails();
+}, DETAILS_POLL_MS);
 
 // The stream's first events say where the service is; a refused stream is looked into.
 openStream();

@@ -30,9 +30,11 @@ export class Message {
     if (this.until === "done") this.timer = setTimeout(() => this.clear(), SHORT_LIVED_MS);
   }
 
-  // A failure's sentence, tied to what caused it.
+  // A failure's sentence, tied to what caused it: one that says the audio device is lost
+  // goes when the service reports it working again.
   failure(text, error) {
-    this.show(text, endsWhenBack(error) ? "back" : null);
+    const audio = error instanceof ApiError && error.field === "audio_device_lost";
+    this.show(text, endsWhenBack(error) ? "back" : audio ? "audio" : null);
   }
 
   clear() {
@@ -40,6 +42,11 @@ export class Message {
     this.element.textContent = "";
     this.until = null;
   }
+}
+
+// The service reports its audio device working.
+export function audioWorking() {
+  for (const message of all) if (message.until === "audio") message.clear();
 }
 
 // The connection changed; `answering` when the service (through the panel) answers now.

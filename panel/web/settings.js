@@ -56,6 +56,9 @@ export class SettingsForm {
     this.holds = 0;
     this.available = false;
     this.conflict = null;
+    // When a save's failure was put up (Date.now()): a later read of the settings ends it.
+    this.failedAt = 0;
+    this.failureText = "";
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       this.save(false);
@@ -65,9 +68,38 @@ export class SettingsForm {
     form
       .querySelector("#settings-keep-theirs")
       .addEventListener("click", () => this.keepTheirs());
-    // The fields are there, empty, before the service is found: the page never looks broken.
+    // The fields are there before the service is found, so the page never looks broken, but
+    // disabled and marked: an empty field or a clear checkbox would read as a value.
+    this.unknownNote = document.createElement("p");
+    this.unknownNote.id = "settings-unknown";
+    this.unknownNote.className = "muted";
+    this.unknownNote.textContent = "Not known: the service's settings have not been read yet.";
+    this.container.before(this.unknownNote);
     this.build();
+    this.setKnown(false);
     this.enable();
+  }
+
+  setKnown(known) {
+    this.unknownNote.hidden = known;
+    for (const field of this.fields) {
+      field.input.disabled = !known;
+      if (field.type === "boolean") field.input.indeterminate = !known;
+    }
+  }
+
+  setDocument(document) {
+    if (!this.document) this.setKnown(true);
+    this.document = document;
+  }
+
+  // The panel's word on the settings (its status's "settings" value): a read that succeeded
+  // after a save failed ends that failure's sentence.
+  noteRead(value) {
+    if (!this.failedAt || !value || !value.known || value.failure) return;
+    if (typeof value.age !== "number" || Date.now() - value.age <= this.failedAt) return;
+    if (this.message.element.textContent === this.failureText) this.message.clear();
+    this.failedAt = 0;
   }
 
   // Whether the service can be asked (Save and Reload need it).
@@ -117,7 +149,8 @@ export class SettingsForm {
   }
 
   merge(document) {
-    this.document = document;
+    this.setDocument(document);
+    this.endFailure();
     const moved = [];
     for (const field of this.fields) {
       const value = lookup(document, field.key);
@@ -146,7 +179,7 @@ export class SettingsForm {
 
   // The service's document, every edit dropped.
   show(document) {
-    this.document = document;
+    this.setDocument(document);
     for (const field of this.fields) this.fill(field, lookup(document, field.key));
     this.clearErrors();
     this.hideConflict();
@@ -195,6 +228,23 @@ export class SettingsForm {
     field.input.value = value === undefined || value === null ? "" : String(value);
     // What the input shows, which is not always the value: a text input drops line breaks.
     field.shown = field.input.value;
+  }
+
+  // A new base for a field whose typed text stays: it still counts as edited unless the text
+  // is what the base would show.
+  rebase(field, value) {
+    field.original = value;
+    if (field.type === "boolean") {
+      field.shown = value === true;
+      return;
+    }
+    const text = value === undefined || value === null ? "" : String(value);
+    field.shown = field.type === "string" ? text.replace(/[\r\n]/g, "") : text;
+  }
+
+  // What the input holds now, to tell later typing from what a save sent.
+  typed(field) {
+    return field.type === "boolean" ? field.input.checked : field.input.value;
   }
 
   // Whether the person changed what the field showed. A number input shows rubbish as empty,
@@ -250,7 +300,11 @@ export class SettingsForm {
         this.setError(field, problem);
         firstBad = firstBad || field;
       } else {
-        changes[field.key] = { value, base: field.original === undefined ? null : field.original };
+        // After a conflict, Overwrite is meant against the service's value it showed, and no
+        // other: a value changed again since is refused and named once more.
+        const shown = overwrite && (this.conflict || []).find((c) => c.field === field.key);
+        const base = shown ? shown.theirs : field.original;
+        changes[field.key] = { value, base: base === undefined ? null : base };
       }
     }
     if (firstBad) {
@@ -268,15 +322,26 @@ export class SettingsForm {
     this.busy = true;
     this.form.setAttribute("aria-busy", "true");
     this.message.show("Saving…");
+    // The person may go on typing while the save is under way: that text is not saved.
+    const atSend = new Map(this.fields.map((field) => [field, this.typed(field)]));
     try {
-      const answer = await put(
-        "/api/settings",
-        overwrite ? { changes, overwrite: true } : { changes },
-      );
+      const answer = await put("/api/settings", { changes });
       const saved = answer && answer.settings;
       this.pending = null;
-      if (saved) this.show(saved);
-      this.message.show("Saved.", "done");
+      let later = false;
+      if (saved) {
+        this.setDocument(saved);
+        for (const field of this.fields) {
+          const value = lookup(saved, field.key);
+          if (this.typed(field) === atSend.get(field)) this.fill(field, value);
+          else if (field.key in changes) this.rebase(field, value);
+          if (this.edited(field)) later = true;
+        }
+        this.clearErrors();
+        this.hideConflict();
+      }
+      if (later) this.message.show("Saved; your later edits are not saved yet.", "done");
+      else this.message.show("Saved.", "done");
       this.onSaved(saved || this.document);
       if (this.saveButton.disabled || document.activeElement === document.body) {
         this.saveButton.focus();
@@ -306,7 +371,19 @@ export class SettingsForm {
       this.setError(field, error.reason || error.detail);
       field.input.focus();
     }
-    this.message.failure(`Not saved: ${describe(error)}`, error);
+    this.failureText = `Not saved: ${describe(error)}`;
+    this.message.failure(this.failureText, error);
+    // A refusal of a field stands until the field changes; a service that could not be read
+    // or written is over once it is read again.
+    this.failedAt = field ? 0 : Date.now();
+  }
+
+  // The settings were read again: what stopped the save has passed.
+  endFailure() {
+    if (this.failedAt && this.message.element.textContent === this.failureText) {
+      this.message.clear();
+    }
+    this.failedAt = 0;
   }
 
   showConflict(conflicts) {

@@ -199,6 +199,16 @@ class Test:
             if body.get("error") != "unauthorized":
                 raise Failure(f"{address} with {list(headers)}: body {body}")
 
+    def restore_settings(self, document):
+        """Puts the service's settings back and waits for the form to have read them: a reload
+        answered later would overwrite whatever is typed next."""
+        self.emulator_request("PUT", "/settings", document)
+        self.element("reload-settings").click()
+        self.wait("the settings restored",
+                  lambda: self.text("settings-message") == "Loaded from the service."
+                  and self.field_value("detection.minDurationMs")
+                  == str(document["detection"]["minDurationMs"]))
+
     def field_value(self, key):
         return self.driver.find_element(By.NAME, key).get_attribute("value")
 
@@ -233,6 +243,16 @@ class Test:
         for button in ("test-trigger", "clear-error", "save-settings", "training-start"):
             if self.element(button).is_enabled():
                 raise Failure(f"{button} is enabled with no service known")
+        if self.text("devices") != "not known":
+            raise Failure(f"devices shown before any read: {self.text('devices')!r}")
+        # Settings never read are not shown as values: no empty field, no clear checkbox.
+        checkbox = self.element("setting-steamvr.dashboardClickEnabled")
+        if (not self.element("settings-unknown").is_displayed()
+                or "not known" not in self.text("settings-unknown").lower()
+                or checkbox.is_enabled()
+                or not self.driver.execute_script("return arguments[0].indeterminate", checkbox)
+                or self.element("setting-detection.cooldownMs").is_enabled()):
+            raise Failure("settings never read are shown as values")
         # Reading the log empties it: the refusals provoked here are not counted at the end.
         unexpected = [entry["message"] for entry in self.driver.get_log("browser")
                       if entry["level"] == "SEVERE" and "status of 401" not in entry["message"]]
@@ -248,7 +268,27 @@ class Test:
                   lambda: self.text("port") == str(self.emulator_port))
         self.wait("the default device in the list", lambda: "mic-usb-1" in self.text("devices"))
         self.wait("the detection state", lambda: self.text("detection-state") == "listening")
+        self.wait("the settings shown as read",
+                  lambda: not self.element("settings-unknown").is_displayed()
+                  and self.element("setting-steamvr.dashboardClickEnabled").is_enabled()
+                  and not self.driver.execute_script(
+                      "return arguments[0].indeterminate",
+                      self.element("setting-steamvr.dashboardClickEnabled")))
         self.shot("01-connected.png", "service-title")
+
+        self.step = "devices read again after a failed read"
+        for fault, said in (("GET /devices=503", "/devices"),
+                            ("GET /devices=500", "answered an error (HTTP 500)")):
+            self.emulator_request("POST", "/_emulator/faults", {"fault": fault})
+            # The page reads them again when it gets the focus (and now and then).
+            self.driver.execute_script("window.dispatchEvent(new Event('focus'));")
+            self.wait(f"the failed read said for {fault}",
+                      lambda: said in self.text("service-message"))
+            self.emulator_request("DELETE", "/_emulator/faults")
+            self.driver.execute_script("window.dispatchEvent(new Event('focus'));")
+            self.wait("the sentence gone once the devices are read",
+                      lambda: self.text("service-message") == ""
+                      and "mic-usb-1" in self.text("devices"))
 
         self.step = "session"
         # The page holds the session secret; the ticket cookie that brought it is spent and
@@ -308,10 +348,16 @@ class Test:
                   lambda: self.element("status").get_attribute("data-audio") == "lost"
                   and "audio device is lost" in self.text("status"))
         self.shot("03-audio-lost.png", "service-title")
+        self.element("training-start").click()
+        self.wait("the training refused for the lost device",
+                  lambda: "audio device is lost" in self.text("training-message")
+                  and "busy" not in self.text("training-message"))
         self.emulator_request("POST", "/_emulator/device-lost", {"lost": False})
         self.wait("the banner to say connected again",
                   lambda: self.element("status").get_attribute("data-audio") == "ok"
                   and "audio device" not in self.text("status"))
+        self.wait("the refusal gone with the lost device",
+                  lambda: self.text("training-message") == "")
 
         self.step = "state unreadable"
         # The service answers, but its state cannot be read: the banner names that read.
@@ -413,11 +459,69 @@ class Test:
                       and self.field_value("detection.minDurationMs") == str(kept)
                       and self.emulator_request("GET", "/settings")["detection"]
                       ["minDurationMs"] == kept)
-        self.emulator_request("PUT", "/settings", before)
-        self.element("reload-settings").click()
-        self.wait("the settings restored",
-                  lambda: self.field_value("detection.minDurationMs")
-                  == str(before["detection"]["minDurationMs"]))
+        self.restore_settings(before)
+
+        self.step = "overwrite only against the values the conflict showed"
+        self.set_field("detection.minDurationMs", "312")
+        document = self.emulator_request("GET", "/settings")
+        document["detection"]["minDurationMs"] = 440
+        self.emulator_request("PUT", "/settings", document)
+        self.element("save-settings").click()
+        self.wait("the conflict with the service's 440",
+                  lambda: self.element("settings-conflict").is_displayed()
+                  and "the service's 440" in self.text("settings-conflict-text"))
+        # Another client moves the value again while the conflict is on view.
+        document["detection"]["minDurationMs"] = 450
+        self.emulator_request("PUT", "/settings", document)
+        self.element("settings-overwrite").click()
+        self.wait("a new conflict naming the service's 450",
+                  lambda: self.element("settings-conflict").is_displayed()
+                  and "the service's 450" in self.text("settings-conflict-text"))
+        held = self.emulator_request("GET", "/settings")["detection"]["minDurationMs"]
+        if held != 450:
+            raise Failure(f"Overwrite replaced a value the conflict never showed: {held}")
+        self.element("settings-overwrite").click()
+        self.wait("Overwrite against the value shown to write 312",
+                  lambda: not self.element("settings-conflict").is_displayed()
+                  and self.emulator_request("GET", "/settings")["detection"]
+                  ["minDurationMs"] == 312)
+        self.restore_settings(before)
+
+        self.step = "an edit typed while a save is under way"
+        self.set_field("detection.cooldownMs", "377")
+        # Typed in the same turn of the page's script as the click: after the save's request
+        # has left and before any answer can be taken in, however fast the service is.
+        self.driver.execute_script(
+            "document.getElementById('save-settings').click();"
+            "const input = document.getElementsByName('detection.minDurationMs')[0];"
+            "input.value = '1234';"
+            "input.dispatchEvent(new Event('input', {bubbles: true}));")
+        self.wait("the save's answer", lambda: self.text("settings-message") != "Saving…")
+        service = self.emulator_request("GET", "/settings")["detection"]
+        if service["cooldownMs"] != 377 or service["minDurationMs"] == 1234:
+            raise Failure(f"the save wrote the wrong fields: {service}")
+        if self.field_value("detection.minDurationMs") != "1234":
+            raise Failure("the edit typed during the save was thrown away: "
+                          f"{self.field_value('detection.minDurationMs')!r}")
+        if self.text("settings-message") == "Saved.":
+            raise Failure("the page says Saved. with an edit not saved")
+        self.element("save-settings").click()
+        self.wait("the later edit saved in turn",
+                  lambda: self.emulator_request("GET", "/settings")["detection"]
+                  ["minDurationMs"] == 1234 and self.text("settings-message") == "Saved.")
+        self.restore_settings(before)
+
+        self.step = "a save that failed, then the settings read again"
+        self.emulator_request("POST", "/_emulator/faults", {"fault": "GET /settings=503"})
+        self.set_field("detection.cooldownMs", "388")
+        self.element("save-settings").click()
+        self.wait("the failed save said",
+                  lambda: self.text("settings-message").startswith("Not saved:"))
+        self.emulator_request("DELETE", "/_emulator/faults")
+        # The client reads the settings again on its own period (5 s).
+        self.wait("the sentence gone once the settings are read",
+                  lambda: self.text("settings-message") == "")
+        self.restore_settings(before)
 
         self.step = "training"
         self.element("training-start").click()
@@ -535,8 +639,14 @@ class Test:
     def expected_console(message):
         # The rejected save is provoked on purpose, and Chromium logs every answer of 400 and
         # above as a failed resource; any other failed request is a fault.
+        # The page also reads devices and health on its own schedule, which may fall in the
+        # outages the steps provoke (a stopped emulator, a failing resource).
         return any(f"/api/settings - Failed to load resource: the server responded with a "
-                   f"status of {status}" in message for status in (400, 409))
+                   f"status of {status}" in message for status in (400, 409, 503)) or (
+            "/api/training/start - Failed to load resource: the server responded with a "
+            "status of 503" in message) or any(
+            f"/api/{name} - Failed to load resource: the server responded with a status of "
+            f"{status}" in message for name in ("health", "devices") for status in (502, 503, 504))
 
     def restart_emulator(self, port):
         # The port was just released; a few tries cover a slow release on a busy machine.

@@ -192,6 +192,18 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
          saveBody("detection.fftSize", 1024.5, settings["detection"]["fftSize"]),
          400,
          {{"error", "invalid"}, {"field", "detection.fftSize"}}},
+        {"a base that is not of the field's type",
+         "PUT",
+         "/api/settings",
+         saveBody("detection.cooldownMs", 300, "x"),
+         400,
+         {{"error", "invalid"}, {"field", "detection.cooldownMs"}}},
+        {"a base that is null",
+         "PUT",
+         "/api/settings",
+         saveBody("steamvr.dashboardClickEnabled", false, nullptr),
+         400,
+         {{"error", "invalid"}, {"field", "steamvr.dashboardClickEnabled"}}},
         {"an unknown key",
          "PUT",
          "/api/settings",
@@ -341,13 +353,20 @@ TEST_F(PanelApiTest, ASaveWritesOnlyTheEditedFieldsAndNamesTheOnesChangedMeanwhi
          {{"ok", true}},
          nullptr,
          {{"detection", {{"fftSize", 512}}}}},
+        {"another client wrote exactly the value asked for: nothing to refuse",
+         {{"detection", {{"fftSize", 1024}}}},
+         saveBody("detection.fftSize", 1024, base["detection"]["fftSize"]),
+         200,
+         {{"ok", true}},
+         nullptr,
+         {{"detection", {{"fftSize", 1024}}}}},
         {"nothing edited",
          json::object(),
          json{{"changes", json::object()}}.dump(),
          400,
          {{"error", "invalid"}},
          nullptr,
-         {{"detection", {{"fftSize", 512}}}}},
+         {{"detection", {{"fftSize", 1024}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,17 +460,20 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
         std::string body;
         int status;
         const char* error;
+        int serviceStatus;  // the service's own answer's status, 0 when none came
     };
     const Case cases[] = {
         {"a command answered 503", "POST /training/start=503", "POST", "/api/training/start", "",
-         503, "unavailable"},
-        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 503, "unavailable"},
+         503, "unavailable", 503},
+        {"a query answered 503", "GET /state=503", "GET", "/api/state", "", 503, "unavailable",
+         503},
+        {"a query answered 500", "GET /state=500", "GET", "/api/state", "", 502, "protocol", 500},
         {"a query past the client's timeout", "GET /state=delay:1500ms", "GET", "/api/state", "",
-         504, "timeout"},
+         504, "timeout", 0},
         {"a command whose answer is lost", "POST /training/start=delay:3000ms", "POST",
-         "/api/training/start", "", 504, "outcome_unknown"},
+         "/api/training/start", "", 504, "outcome_unknown", 0},
         {"a body that is not the service's", "GET /settings=body:not json", "GET", "/api/settings",
-         "", 502, "protocol"},
+         "", 502, "protocol", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,6 +484,7 @@ TEST_F(PanelApiTest, TheServiceFailuresReachThePageAsKindsWithTheirTexts) {
         const Reply reply = call(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.text;
         EXPECT_EQ(reply.body.value("error", ""), c.error) << reply.text;
+        EXPECT_EQ(reply.body.value("serviceStatus", -1), c.serviceStatus) << reply.text;
         EXPECT_FALSE(reply.body.value("message", "").empty()) << reply.text;
         emulator->clearFaults();
         // A failed read leaves the status degraded or lost until the service answers again.
