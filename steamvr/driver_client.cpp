@@ -1495,18 +1495,28 @@ private:
             return std::vector<DriverResult<Settings>>(edits.size(), current.error());
         }
         const detail::EditedSettings edited = detail::applyEdits(*current, edits);
-        const bool anyAccepted = std::find(edited.accepted.begin(), edited.accepted.end(), true) !=
-                                 edited.accepted.end();
+        const auto acceptedCount = std::count(edited.accepted.begin(), edited.accepted.end(), true);
         // Nothing to write: the fresh read is the answer.
         const DriverResult<Settings> written =
-            anyAccepted && !edited.changedKeys.empty()
+            acceptedCount > 0 && !edited.changedKeys.empty()
                 ? writeSettings(edited.document, edited.changedKeys)
                 : DriverResult<Settings>(*current);
+        // The service names one field of a merged write it refuses, not whose edit it was:
+        // each edit is sent again alone, in order, so that one caller's bad value fails only
+        // that caller.
+        const bool retryAlone = acceptedCount > 1 && !written &&
+                                written.error().kind == DriverErrorKind::Rejected &&
+                                written.error().httpStatus == 400;
         std::vector<DriverResult<Settings>> results;
         results.reserve(edits.size());
-        for (const bool accepted : edited.accepted) {
-            results.push_back(accepted ? written
-                                       : DriverResult<Settings>(detail::declinedByTheEdit()));
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            if (!edited.accepted[i]) {
+                results.push_back(*edited.refusals[i]);
+            } else if (retryAlone) {
+                results.push_back(callUpdateSettings({edits[i]}).front());
+            } else {
+                results.push_back(written);
+            }
         }
         return results;
     }

@@ -383,7 +383,11 @@ public:
     // together, in order, to one fresh read and written once: each edit sees what the earlier
     // ones left, the newest edit of each key wins. An edit that returns false (or throws)
     // changes nothing; its call completes as Conflict, status 0, reason "declined by the
-    // edit". The service has no conditional write: another writer's change landing between
+    // edit". An edit that leaves a number that is not finite (NaN, infinity) is refused alone,
+    // nothing of it sent: Rejected, status 0, `field` e.g. "detection.sensitivity", reason "not
+    // a finite number". When the service rejects (400) a write of several edits, each is done
+    // again alone, in order (read, edit, write), so that one caller's bad value fails only that
+    // caller. The service has no conditional write: another writer's change landing between
     // this read and this write is still overwritten. That window is from the GET's answer to
     // the PUT's arrival; on the emulator on loopback, 200 updates: median 0.2 ms, max 0.6 ms
     // in a Release build; median 0.5 ms, max 3 to 35 ms in a Debug one on a loaded machine.

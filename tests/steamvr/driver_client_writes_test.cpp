@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -467,5 +468,91 @@ TEST_F(DriverClientWritesTest, DestructionEndsACallWaitingForAConnection) {
     EXPECT_EQ(answer.error().kind, DriverErrorKind::Cancelled);
 }
 
+// An edit the service cannot take fails its own caller alone: a number that is not finite is
+// refused before anything is sent, and a merged write the service refuses is sent again one
+// edit at a time.
+TEST_F(DriverClientWritesTest, ABadEditFailsOnlyItsOwnCaller) {
+    const auto sensitivity = [](float value) {
+        return [value](Settings& s) {
+            s.detection.sensitivity = value;
+            return true;
+        };
+    };
+    const auto good = [](Settings& s) {
+        s.detection.minDurationMs = 222;
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::vector<steamvr::SettingsEdit> edits;
+        // Per edit: empty when it succeeds, else the field it is rejected for.
+        std::vector<std::optional<std::string>> rejectedField;
+        std::vector<std::string> reasons;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"NaN alone", {sensitivity(nan)}, {"detection.sensitivity"}, {"not a finite number"}},
+        {"infinity alone", {sensitivity(inf)}, {"detection.sensitivity"}, {"not a finite number"}},
+        {"NaN merged with a good edit",
+         {sensitivity(nan), good},
+         {"detection.sensitivity", std::nullopt},
+         {"not a finite number", ""}},
+        {"out of range merged with a good edit",
+         {sensitivity(5.0f), good},
+         {"detection.sensitivity", std::nullopt},
+         {"", ""}},
+        {"good edit before one out of range",
+         {good, sensitivity(-3.0f)},
+         {std::nullopt, "detection.sensitivity"},
+         {"", ""}},
+    };
+    auto client = connectedClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(await(client->updateSettings([](Settings& s) {
+                        s.detection.minDurationMs = 111;
+                        s.detection.sensitivity = 0.5f;
+                        return true;
+                    })).ok());
+        // Holds the worker so that the case's edits are queued together.
+        std::promise<void> editing;
+        std::promise<void> release;
+        auto holder = client->updateSettings([&](Settings&) {
+            editing.set_value();
+            release.get_future().wait();
+            return false;
+        });
+        ASSERT_EQ(editing.get_future().wait_for(kPatience), std::future_status::ready);
+        std::vector<steamvr::DriverFuture<Settings>> queued;
+        for (const auto& edit : c.edits) {
+            queued.push_back(client->updateSettings(edit));
+        }
+        release.set_value();
+        (void)await(std::move(holder));
+        bool goodEditLanded = false;
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const auto result = await(std::move(queued[i]));
+            if (!c.rejectedField[i]) {
+                ASSERT_TRUE(result.ok()) << i << ": " << result.error().message;
+                EXPECT_EQ(result->detection.minDurationMs, 222);
+                EXPECT_EQ(result->detection.sensitivity, 0.5f);
+                goodEditLanded = true;
+                continue;
+            }
+            ASSERT_FALSE(result.ok()) << i;
+            EXPECT_EQ(result.error().kind, DriverErrorKind::Rejected) << i;
+            EXPECT_EQ(result.error().field, *c.rejectedField[i]) << i;
+            if (!c.reasons[i].empty()) {
+                EXPECT_EQ(result.error().reason, c.reasons[i]) << i;
+                EXPECT_EQ(result.error().httpStatus, 0) << i;
+            }
+        }
+        const auto read = await(client->getSettings());
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read->detection.sensitivity, 0.5f);
+        EXPECT_EQ(read->detection.minDurationMs, goodEditLanded ? 222 : 111);
+    }
+}
 }  // namespace
 }  // namespace quillon::test
