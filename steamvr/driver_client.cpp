@@ -1420,6 +1420,30 @@ private:
     // completion sees the new values in the snapshots; a lost answer is resolved by a read
     // where one can tell. ---
 
+    // Runs a command on the worker and times it against its read timeout (see ranToItsTimeout).
+    template <typename Command>
+    auto timedCommand(std::string_view line, bool& cutOff, Command&& command) {
+        const auto started = Clock::now();
+        auto result = command();
+        cutOff = detail::ranToItsTimeout(line, Clock::now() - started);
+        return result;
+    }
+
+    // A lost answer and a read showing the command not applied: proof (Timeout: it may be sent
+    // again) only when the answer was lost before our own timeout; one cut off by it may still
+    // be applied by the service later, so it stays OutcomeUnknown.
+    static DriverError notApplied(DriverError unresolved, bool cutOff, const std::string& seen) {
+        if (cutOff) {
+            unresolved.reason = seen +
+                                ": not applied when read right after; the request ran to its "
+                                "timeout and the service may still apply it";
+            return unresolved;
+        }
+        unresolved.kind = DriverErrorKind::Timeout;
+        unresolved.reason = seen + ": not applied";
+        return unresolved;
+    }
+
     DriverResult<Done> callPutSettings(const Settings& wanted) {
         auto written = writeSettings(wanted, detail::allSettingsKeys());
         if (!written) {
@@ -1435,8 +1459,9 @@ private:
     DriverResult<Settings> writeSettings(const Settings& document,
                                          const std::vector<std::string>& keys) {
         PutSettingsResult result;
+        bool cutOff = false;
         try {
-            result = api->putSettings(document);
+            result = timedCommand(kPutSettings, cutOff, [&] { return api->putSettings(document); });
         } catch (const std::exception& e) {
             // Text that is not UTF-8; nothing was sent.
             DriverError error;
@@ -1464,9 +1489,8 @@ private:
         if (detail::holdsWrittenKeys(*readBack, document, keys)) {
             return readBack;
         }
-        unresolved.kind = DriverErrorKind::Timeout;
-        unresolved.reason = "the settings read back do not hold the values written: not applied";
-        return unresolved;
+        return notApplied(std::move(unresolved), cutOff,
+                          "the settings read back do not hold the values written");
     }
 
     // Updates queued together: one read, their edits in order, one write, one read back.
@@ -1522,7 +1546,8 @@ private:
     }
 
     DriverResult<Done> callClearError() {
-        const bool ok = api->clearError();
+        bool cutOff = false;
+        const bool ok = timedCommand(kClearError, cutOff, [&] { return api->clearError(); });
         const detail::CallReading reading =
             detail::readClearError(ok, api->getLastFailure(), api->getLastError());
         afterCall(reading);
@@ -1543,9 +1568,7 @@ private:
         if (!read->lastError || read->lastError->empty()) {
             return Done{};
         }
-        unresolved.kind = DriverErrorKind::Timeout;
-        unresolved.reason = "the state still reports the error: not applied";
-        return unresolved;
+        return notApplied(std::move(unresolved), cutOff, "the state still reports the error");
     }
 
     DriverResult<Done> callDebugTrigger() {
@@ -1557,7 +1580,10 @@ private:
             }
         }
         const bool before = api->isConnected();
-        const detail::CallReading reading = detail::readDebugTrigger(api->debugTrigger(), before);
+        bool cutOff = false;
+        const DebugTriggerResult sent =
+            timedCommand(kDebugTrigger, cutOff, [&] { return api->debugTrigger(); });
+        const detail::CallReading reading = detail::readDebugTrigger(sent, before);
         afterCall(reading);
         auto read = callGetState();  // as after clearError
         if (!reading.error) {
@@ -1575,9 +1601,7 @@ private:
         if (read->lastTriggerAt && read->lastTriggerAt != triggeredBefore) {
             return Done{};
         }
-        unresolved.kind = DriverErrorKind::Timeout;
-        unresolved.reason = "\"last_trigger_at\" did not move: not applied";
-        return unresolved;
+        return notApplied(std::move(unresolved), cutOff, "\"last_trigger_at\" did not move");
     }
 
     template <typename Command>
@@ -1590,7 +1614,9 @@ private:
                     progressBefore = progress->state;
                 }
             }
-            const TrainingCommandResult result = command(*api);
+            bool cutOff = false;
+            const TrainingCommandResult result =
+                timedCommand(line, cutOff, [&] { return command(*api); });
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastFailure(), api->getLastError());
             afterCall(reading);
@@ -1605,7 +1631,7 @@ private:
             if (!finalize || reading.error->kind != DriverErrorKind::OutcomeUnknown) {
                 return DriverResult<Done>(*reading.error);
             }
-            return resolveFinalize(*reading.error, progressBefore);
+            return resolveFinalize(*reading.error, progressBefore, cutOff);
         };
     }
 
@@ -1623,7 +1649,8 @@ private:
     // An "idle" that was already there before the call tells nothing: no round was ready to
     // finalize as far as this client knew, so it stays unknown.
     DriverResult<Done> resolveFinalize(DriverError unresolved,
-                                       const std::optional<std::string>& progressBefore) {
+                                       const std::optional<std::string>& progressBefore,
+                                       bool cutOff) {
         const auto progress = callGetTrainingProgress();
         if (!progress) {
             unresolved.reason = std::string("reading the training progress failed too: ") +
@@ -1635,11 +1662,17 @@ private:
             callGetSettings();
             return Done{};
         }
-        unresolved.reason = std::string("the training progress reads \"") + progress->state + "\"";
+        const std::string seen =
+            std::string("the training progress reads \"") + progress->state + "\"";
         if (progress->state == "ready") {
-            unresolved.kind = DriverErrorKind::Timeout;
-            unresolved.reason += ": not applied, it may be sent again";
-        } else if (progress->state == "idle") {
+            DriverError failed = notApplied(std::move(unresolved), cutOff, seen);
+            if (!cutOff) {
+                failed.reason += ", it may be sent again";
+            }
+            return failed;
+        }
+        unresolved.reason = seen;
+        if (progress->state == "idle") {
             unresolved.reason += ", as before the call: no round was known to be ready";
         }
         return unresolved;

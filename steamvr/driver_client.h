@@ -401,7 +401,11 @@ public:
     // outcome: clearError applied when "last_error" is empty, debugTrigger when
     // "last_trigger_at" moved from the value this client last read before the call (the
     // service keeps whole seconds: a trigger in the second of the one before reads as not
-    // applied).
+    // applied). For every command: a read showing it not applied makes it Timeout (it may be
+    // sent again) only when the connection ended before the request's timeout; a request cut
+    // off by that timeout (the service may still be working on it) stays OutcomeUnknown, reason
+    // "...: not applied when read right after; the request ran to its timeout and the service
+    // may still apply it".
     virtual DriverFuture<Done> clearError(CallOptions options = {}) = 0;
     virtual void clearError(DriverCallback<Done> done, CallOptions options = {}) = 0;
     virtual DriverFuture<Done> debugTrigger(CallOptions options = {}) = 0;

@@ -1,6 +1,7 @@
 // The client's writes against the in-process emulator: what a completion sees, what a write
 // keeps of another writer's, how a lost answer is resolved and when a call with a deadline ends.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -554,5 +555,107 @@ TEST_F(DriverClientWritesTest, ABadEditFailsOnlyItsOwnCaller) {
         EXPECT_EQ(read->detection.minDurationMs, goodEditLanded ? 222 : 111);
     }
 }
+// Passes a request on to the emulator and its answer back, as the service would answer it.
+void forwardTo(int port, RawConnection& c) {
+    const std::string& request = c.request();
+    const auto methodEnd = request.find(' ');
+    const auto pathEnd = request.find(' ', methodEnd + 1);
+    const auto headEnd = request.find("\r\n\r\n");
+    if (methodEnd == std::string::npos || pathEnd == std::string::npos ||
+        headEnd == std::string::npos) {
+        return;
+    }
+    const std::string method = request.substr(0, methodEnd);
+    const std::string path = request.substr(methodEnd + 1, pathEnd - methodEnd - 1);
+    const std::string body = request.substr(headEnd + 4);
+    httplib::Client emulator("127.0.0.1", port);
+    const auto answer = method == "GET"   ? emulator.Get(path)
+                        : method == "PUT" ? emulator.Put(path, body, "application/json")
+                                          : emulator.Post(path, body, "application/json");
+    if (answer) {
+        c.respond(answer->status, answer->body);
+    }
+}
+
+// A command whose answer is lost and whose effect a read right after does not show: proof that
+// it was not applied only when the connection ended before the client's own timeout. One cut
+// off by that timeout may still be applied by the service after the read. About 3 s: four
+// requests run to their timeouts.
+TEST_F(DriverClientWritesTest, ACommandCutOffByItsTimeoutMayStillBeApplied) {
+    struct Command {
+        const char* name;
+        std::string request;
+        std::function<void(DriverClientWritesTest&, IDriverClient&)> prepare;
+        std::function<DriverResult<steamvr::Done>(IDriverClient&)> send;
+    };
+    const std::vector<Command> commands = {
+        {"putSettings", "PUT /settings", nullptr,
+         [](IDriverClient& c) {
+             Settings s = *c.latestSettings();
+             s.detection.cooldownMs = 555;
+             return await(c.putSettings(s));
+         }},
+        {"clearError", "POST /state/clear-error",
+         [](DriverClientWritesTest& t, IDriverClient& c) {
+             t.emulator->model().setDeviceLost(true);
+             t.emulator->model().setDeviceLost(false);
+             ASSERT_TRUE(await(c.getState())->lastError);
+         },
+         [](IDriverClient& c) { return await(c.clearError()); }},
+        {"debugTrigger", "POST /debug/trigger",
+         [](DriverClientWritesTest& t, IDriverClient& c) {
+             ASSERT_TRUE(await(c.getState()).ok());
+             t.clock.advance(2s);
+         },
+         [](IDriverClient& c) { return await(c.debugTrigger()); }},
+        {"finalize", "POST /training/finalize",
+         [](DriverClientWritesTest& t, IDriverClient& c) { t.readyRound(c); },
+         [](IDriverClient& c) { return await(c.finalizeTraining(true, 0.33f, std::nullopt)); }},
+    };
+    struct Loss {
+        const char* name;
+        bool untilTheClientLeaves;  // else reset at once
+        DriverErrorKind expected;
+    };
+    const std::vector<Loss> losses = {
+        {"cut off by the client's timeout", true, DriverErrorKind::OutcomeUnknown},
+        {"reset before the client's timeout", false, DriverErrorKind::Timeout},
+    };
+    for (const auto& command : commands) {
+        for (const auto& loss : losses) {
+            SCOPED_TRACE(std::string(command.name) + ", " + loss.name);
+            ASSERT_TRUE(emulator->reset().empty());
+            std::atomic<bool> losing{false};
+            const int emulatorPort = emulator->port();
+            RawHttpServer proxy([&](RawConnection& c) {
+                if (losing.load() && c.isFor(command.request)) {
+                    losing = false;
+                    if (loss.untilTheClientLeaves) {
+                        // Never applied while the client waits: the service is still at it.
+                        c.stall(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+                    } else {
+                        c.abortOnClose();
+                    }
+                    return;
+                }
+                forwardTo(emulatorPort, c);
+            });
+            auto client = connectedClient(quietOptions(proxy.port()));
+            if (command.prepare) {
+                command.prepare(*this, *client);
+            }
+            losing = true;
+            const auto answer = command.send(*client);
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().kind, loss.expected)
+                << answer.error().message << "; " << answer.error().reason;
+            if (loss.untilTheClientLeaves) {
+                EXPECT_NE(answer.error().reason.find("may still apply"), std::string::npos)
+                    << answer.error().reason;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillon::test
