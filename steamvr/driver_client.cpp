@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -163,6 +164,18 @@ void deliver(const Executor& executor, std::function<void()> task) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// "2026-12-18T04:30:11Z", as the service writes its times.
+std::string utcText(std::chrono::sys_seconds at) {
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss<std::chrono::seconds> time(at - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
+}
 using std::chrono::milliseconds;
 
 constexpr milliseconds kShortestRefresh{10};
@@ -1573,10 +1586,13 @@ private:
 
     DriverResult<Done> callDebugTrigger() {
         std::optional<std::chrono::sys_seconds> triggeredBefore;
+        // Unknown counts as listening: then nothing proves the detector did not trigger.
+        bool listeningBefore = true;
         {
             std::lock_guard lock(snapshotMutex);
             if (state) {
                 triggeredBefore = state->lastTriggerAt;
+                listeningBefore = state->detectionState == "listening";
             }
         }
         const bool before = api->isConnected();
@@ -1599,7 +1615,14 @@ private:
             return unresolved;
         }
         if (read->lastTriggerAt && read->lastTriggerAt != triggeredBefore) {
-            return Done{};
+            // A moved time is this call's trigger only when nothing else could trigger.
+            if (!listeningBefore && read->detectionState != "listening") {
+                return Done{};
+            }
+            unresolved.reason = std::string("a trigger was recorded at ") +
+                                utcText(*read->lastTriggerAt) +
+                                " that may be the detector's: detection is listening";
+            return unresolved;
         }
         return notApplied(std::move(unresolved), cutOff, "\"last_trigger_at\" did not move");
     }

@@ -401,9 +401,12 @@ public:
     // outcome: clearError applied when "last_error" is empty, debugTrigger when
     // "last_trigger_at" moved from the value this client last read before the call (the
     // service keeps whole seconds: a trigger in the second of the one before reads as not
-    // applied). For every command: a read showing it not applied makes it Timeout (it may be
-    // sent again) only when the connection ended before the request's timeout; a request cut
-    // off by that timeout (the service may still be working on it) stays OutcomeUnknown, reason
+    // applied) and detection was not "listening" in the state read before nor in the one
+    // after: a listening detector may have moved it, and then the call stays OutcomeUnknown,
+    // reason "a trigger was recorded at <UTC time> that may be the detector's: ...". For every
+    // command: a read showing it not applied makes it Timeout (it may be sent again) only when the
+    // connection ended before the request's timeout; a request cut off by that timeout (the service
+    // may still be working on it) stays OutcomeUnknown, reason
     // "...: not applied when read right after; the request ran to its timeout and the service
     // may still apply it".
     virtual DriverFuture<Done> clearError(CallOptions options = {}) = 0;

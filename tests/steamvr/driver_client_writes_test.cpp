@@ -189,6 +189,8 @@ TEST_F(DriverClientWritesTest, ALostAnswerIsResolvedByARead) {
          [](IDriverClient& c) { return !await(c.getState())->lastError; }},
         {"debugTrigger", "POST /debug/trigger", "GET /state",
          [](DriverClientWritesTest& t, IDriverClient& c) {
+             // Only this call can move the trigger time.
+             t.emulator->model().setDetectionEnabled(false);
              ASSERT_TRUE(await(c.getState()).ok());
              t.clock.advance(2s);  // a trigger now is a second the state has not shown
          },
@@ -653,6 +655,56 @@ TEST_F(DriverClientWritesTest, ACommandCutOffByItsTimeoutMayStillBeApplied) {
                 EXPECT_NE(answer.error().reason.find("may still apply"), std::string::npos)
                     << answer.error().reason;
             }
+        }
+    }
+}
+
+// A trigger time that moved while the debug trigger's answer was lost proves it only when the
+// detector could not have triggered.
+TEST_F(DriverClientWritesTest, ATriggerTimeMovedByTheDetectorIsNoProof) {
+    struct Case {
+        const char* name;
+        bool detecting;
+        Fault fault;                              // on the debug trigger
+        std::optional<DriverErrorKind> expected;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"detector triggers, the call never arrives", true, Fault::resetUnapplied(),
+         DriverErrorKind::OutcomeUnknown},
+        {"detector triggers, the call's answer is lost", true, Fault::dropped(),
+         DriverErrorKind::OutcomeUnknown},
+        {"detection off, the call's answer is lost", false, Fault::dropped(), std::nullopt},
+        {"detection off, the call never arrives", false, Fault::resetUnapplied(),
+         DriverErrorKind::Timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(emulator->reset().empty());
+        auto client = connectedClient();
+        // Every burst fires.
+        ASSERT_TRUE(await(client->updateSettings([](Settings& s) {
+                        s.detection.sensitivity = 1.0f;
+                        return true;
+                    })).ok());
+        emulator->model().setDetectionEnabled(c.detecting);
+        ASSERT_TRUE(await(client->getState()).ok());
+        // A burst period later: the detector's trigger is in the next read when it listens.
+        clock.advance(4s);
+        Fault once = c.fault;
+        once.times = 1;
+        emulator->setFault("POST /debug/trigger", once);
+        const auto answer = await(client->debugTrigger());
+        emulator->clearFaults();
+        if (!c.expected) {
+            EXPECT_TRUE(answer.ok()) << answer.error().message << "; " << answer.error().reason;
+            continue;
+        }
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, *c.expected)
+            << answer.error().message << "; " << answer.error().reason;
+        if (c.detecting) {
+            EXPECT_NE(answer.error().reason.find("may be the detector's"), std::string::npos)
+                << answer.error().reason;
         }
     }
 }
