@@ -22,6 +22,14 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_logger.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace quillon::test {
 namespace {
 
@@ -708,6 +716,98 @@ TEST_F(DriverClientWritesTest, ATriggerTimeMovedByTheDetectorIsNoProof) {
         }
     }
 }
+
+#ifndef _WIN32
+// A peer that answers the probe and, for the PUT, reads only the start of the request and then
+// either resets the connection or holds it unread until the client's deadline shuts it: either
+// way the client's next write of the body fails, which by default raises SIGPIPE.
+class CuttingPeer {
+public:
+    explicit CuttingPeer(bool reset) : reset(reset) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A small window: the client's writes fill it long before the body is sent.
+        const int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        boundPort = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~CuttingPeer() {
+        release.set_value();
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    int port() const { return boundPort; }
+
+private:
+    void serve() {
+        // The probe, then the PUT: bounded.
+        for (int i = 0; i < 2; ++i) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            char start[1024];
+            const auto got = ::recv(connection, start, sizeof start, 0);
+            if (got > 4 && std::string(start, 4) == "GET ") {
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(connection);
+                continue;
+            }
+            if (reset) {
+                // An early answer and an orderly end first, as a server refusing a body does:
+                // the reset then finds the client's side half closed, where its next write
+                // fails with EPIPE.
+                const std::string answer =
+                    "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::shutdown(connection, SHUT_WR);
+            } else {
+                (void)releasing.wait_for(kPatience);
+            }
+            const linger abortive{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(connection);
+        }
+    }
+
+    const bool reset;
+    int listener = -1;
+    int boundPort = 0;
+    std::promise<void> release;
+    std::shared_future<void> releasing = release.get_future().share();
+    std::thread thread;
+};
+
+// A request whose socket fails while its body is being written ends as a transport error; the
+// process, left with SIGPIPE's default disposition (which ends it), lives on. About 2 s: the
+// held case waits for the PUT's deadline.
+TEST(DriverApiSigpipe, AWriteToAClosedSocketDoesNotEndTheProcess) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_DFL) << "nothing in the test may ignore SIGPIPE";
+    Settings big;
+    big.steamvr.customActionBinding = std::string(16 * 1024 * 1024, 'a');
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset by the peer" : "shut at the client's deadline");
+        CuttingPeer peer(reset);
+        auto api = steamvr::createDriverApi("127.0.0.1", peer.port(), peer.port());
+        ASSERT_EQ(api->connect(), steamvr::ConnectResult::Connected);
+        const auto result = api->putSettings(big);
+        EXPECT_NE(result.status, steamvr::PutSettingsStatus::Ok);
+        EXPECT_EQ(api->getLastFailure().kind, steamvr::DriverCallFailure::Kind::NoAnswer);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quillon::test
