@@ -1722,8 +1722,16 @@ private:
     // false when none is left to send it for. Waits for a service first when a waiter asks.
     bool admit(const Job& job, std::vector<bool>& taken) {
         std::optional<Clock::time_point> waitUntil;
+        const Clock::time_point arrived = Clock::now();
         for (std::size_t i = 0; i < taken.size(); ++i) {
             const Waiter& waiter = *job.waiters[i];
+            if (taken[i] && waiter.waitForConnection && arrived + job.budget > *waiter.deadline) {
+                // Even a service found at once would leave too little: no use waiting for one.
+                taken[i] = false;
+                waiter.claim->fail(deadlineError(job.line, kDeadlineTooNear));
+                waiter.claim->cancelled = true;
+                continue;
+            }
             if (taken[i] && waiter.waitForConnection) {
                 waitUntil = std::max(waitUntil.value_or(*waiter.deadline), *waiter.deadline);
             }

@@ -297,7 +297,9 @@ struct CallOptions {
     // by the deadline, until one is found, instead of completing with NotConnected after one
     // probe (then NotConnected, reason "no service found before the deadline"). The worker
     // waits with the call meanwhile: the calls queued behind it wait too (their own deadlines
-    // still end them). Needs a deadline.
+    // still end them). Needs a deadline. A deadline the request's timeouts would not fit in
+    // even with a service found at once fails at once, as without waiting (reason "the deadline
+    // leaves less than the request's timeouts").
     bool waitForConnection = false;
 };
 

@@ -442,7 +442,7 @@ TEST_F(DriverClientWritesTest, ACallThatWaitsForAConnectionEndsAtItsDeadline) {
     ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
 
     CallOptions call;
-    call.deadline = Clock::now() + 300ms;
+    call.deadline = Clock::now() + 800ms;  // GET /state's timeouts fit: it waits
     call.waitForConnection = true;
     const auto answer = await(client->getState(call));
     EXPECT_GE(Clock::now(), *call.deadline);
@@ -714,6 +714,38 @@ TEST_F(DriverClientWritesTest, ATriggerTimeMovedByTheDetectorIsNoProof) {
             EXPECT_NE(answer.error().reason.find("may be the detector's"), std::string::npos)
                 << answer.error().reason;
         }
+    }
+}
+
+// A call that waits for a connection with a deadline its request's timeouts would not fit in
+// fails at once, as it would without waiting: no service found later could answer it in time.
+TEST_F(DriverClientWritesTest, AWaitThatCouldNotEndInTimeFailsAtOnce) {
+    std::atomic<int> probes{0};
+    RawHttpServer refusing([&](RawConnection& connection) {
+        ++probes;
+        connection.respond(503, "{}");
+    });
+    auto client = steamvr::createDriverClient(quietOptions(refusing.port()));
+    ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
+    struct Case {
+        const char* name;
+        std::function<steamvr::DriverError(const CallOptions&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"getState", [&](const CallOptions& c) { return await(client->getState(c)).error(); }},
+        {"updateSettings",
+         [&](const CallOptions& c) {
+             return await(client->updateSettings([](Settings&) { return true; }, c)).error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallOptions call;
+        // Less than either request's timeouts (500 ms, 2 s).
+        call.deadline = Clock::now() + 450ms;
+        call.waitForConnection = true;
+        const auto error = c.call(call);
+        EXPECT_EQ(error.reason, "the deadline leaves less than the request's timeouts");
     }
 }
 
