@@ -488,7 +488,7 @@ TEST_F(FreshnessTest, ASlowEndpointDoesNotHoldTheOthersAfterItsFirstFailure) {
     EXPECT_EQ(client->connectionStatus().state, State::Degraded);
 }
 
-// The client's texts are valid UTF-8 whatever bytes the service sent: a byte that is not part of
+// The client's texts are valid UTF-8 whatever bytes the service sent: a byte outside
 // well-formed UTF-8 is written as \xHH; valid text, multi-byte included, is kept as it is.
 TEST(DriverErrorTexts, AreValidUtf8) {
     struct Case {
