@@ -1,9 +1,16 @@
 // Construction, finding the service, and the request patterns every call shares.
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <utility>
 
 #include <httplib.h>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#endif
 
 #include "common/logger.h"
 #include "steamvr/driver_api_impl.h"
@@ -13,6 +20,54 @@
 
 namespace quillon::steamvr {
 namespace {
+
+#ifndef _WIN32
+// Keeps SIGPIPE from the application while a request runs on this thread: the HTTP library
+// (0.11.4) writes without MSG_NOSIGNAL on Linux, and a socket the watchdog shut, or that the
+// peer reset, raises SIGPIPE on the next write, which by default ends the process. Blocked in
+// this thread only, so the signal stays with it (a write raises it for the writing thread); one
+// that came during the request is taken before the mask is restored, unless it was already
+// pending before: the application's own SIGPIPE handling is left as it was.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        held = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) == 0;
+        pendingBefore = held && isPending();
+    }
+    ~SigpipeHeld() {
+        if (!held) {
+            return;
+        }
+        const int savedErrno = errno;
+        if (!pendingBefore && isPending()) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = savedErrno;
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    static bool isPending() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    sigset_t pipeOnly;
+    sigset_t previous;
+    bool held = false;
+    bool pendingBefore = false;
+};
+#else
+// Windows has no SIGPIPE.
+struct SigpipeHeld {};
+#endif
 
 // Short enough that probing a range of closed ports stays quick; the service is local.
 constexpr std::time_t kProbeTimeoutMicroseconds = 100000;
@@ -182,6 +237,7 @@ std::string DriverApi::tooDeepText() {
 DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
                                  const std::string& body) const {
     Reply reply;
+    [[maybe_unused]] const SigpipeHeld noSigpipe{};
     try {
         // The address, not the name: the HTTP library would look the name up again, without a
         // bound, for every request.

@@ -17,6 +17,10 @@
 // ConnectResult::Unresolved); requests go to the address found, with the name in their Host
 // header. A numeric host needs no lookup.
 //
+// No request raises SIGPIPE in the application (POSIX): while one runs, SIGPIPE is blocked in
+// the calling thread and one raised by its writes is taken before the mask is restored; the
+// application's own handling of SIGPIPE is left as it was.
+//
 // One client object is used by one thread at a time; separate objects share nothing.
 #pragma once
 

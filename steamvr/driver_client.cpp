@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -163,6 +164,18 @@ void deliver(const Executor& executor, std::function<void()> task) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// "2026-12-18T04:30:11Z", as the service writes its times.
+std::string utcText(std::chrono::sys_seconds at) {
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss<std::chrono::seconds> time(at - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
+}
 using std::chrono::milliseconds;
 
 constexpr milliseconds kShortestRefresh{10};
@@ -1420,6 +1433,30 @@ private:
     // completion sees the new values in the snapshots; a lost answer is resolved by a read
     // where one can tell. ---
 
+    // Runs a command on the worker and times it against its read timeout (see ranToItsTimeout).
+    template <typename Command>
+    auto timedCommand(std::string_view line, bool& cutOff, Command&& command) {
+        const auto started = Clock::now();
+        auto result = command();
+        cutOff = detail::ranToItsTimeout(line, Clock::now() - started);
+        return result;
+    }
+
+    // A lost answer and a read showing the command not applied: proof (Timeout: it may be sent
+    // again) only when the answer was lost before our own timeout; one cut off by it may still
+    // be applied by the service later, so it stays OutcomeUnknown.
+    static DriverError notApplied(DriverError unresolved, bool cutOff, const std::string& seen) {
+        if (cutOff) {
+            unresolved.reason = seen +
+                                ": not applied when read right after; the request ran to its "
+                                "timeout and the service may still apply it";
+            return unresolved;
+        }
+        unresolved.kind = DriverErrorKind::Timeout;
+        unresolved.reason = seen + ": not applied";
+        return unresolved;
+    }
+
     DriverResult<Done> callPutSettings(const Settings& wanted) {
         auto written = writeSettings(wanted, detail::allSettingsKeys());
         if (!written) {
@@ -1435,8 +1472,9 @@ private:
     DriverResult<Settings> writeSettings(const Settings& document,
                                          const std::vector<std::string>& keys) {
         PutSettingsResult result;
+        bool cutOff = false;
         try {
-            result = api->putSettings(document);
+            result = timedCommand(kPutSettings, cutOff, [&] { return api->putSettings(document); });
         } catch (const std::exception& e) {
             // Text that is not UTF-8; nothing was sent.
             DriverError error;
@@ -1464,9 +1502,8 @@ private:
         if (detail::holdsWrittenKeys(*readBack, document, keys)) {
             return readBack;
         }
-        unresolved.kind = DriverErrorKind::Timeout;
-        unresolved.reason = "the settings read back do not hold the values written: not applied";
-        return unresolved;
+        return notApplied(std::move(unresolved), cutOff,
+                          "the settings read back do not hold the values written");
     }
 
     // Updates queued together: one read, their edits in order, one write, one read back.
@@ -1495,24 +1532,35 @@ private:
             return std::vector<DriverResult<Settings>>(edits.size(), current.error());
         }
         const detail::EditedSettings edited = detail::applyEdits(*current, edits);
-        const bool anyAccepted = std::find(edited.accepted.begin(), edited.accepted.end(), true) !=
-                                 edited.accepted.end();
+        const auto acceptedCount = std::count(edited.accepted.begin(), edited.accepted.end(), true);
         // Nothing to write: the fresh read is the answer.
         const DriverResult<Settings> written =
-            anyAccepted && !edited.changedKeys.empty()
+            acceptedCount > 0 && !edited.changedKeys.empty()
                 ? writeSettings(edited.document, edited.changedKeys)
                 : DriverResult<Settings>(*current);
+        // The service names one field of a merged write it refuses, not whose edit it was:
+        // each edit is sent again alone, in order, so that one caller's bad value fails only
+        // that caller.
+        const bool retryAlone = acceptedCount > 1 && !written &&
+                                written.error().kind == DriverErrorKind::Rejected &&
+                                written.error().httpStatus == 400;
         std::vector<DriverResult<Settings>> results;
         results.reserve(edits.size());
-        for (const bool accepted : edited.accepted) {
-            results.push_back(accepted ? written
-                                       : DriverResult<Settings>(detail::declinedByTheEdit()));
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            if (!edited.accepted[i]) {
+                results.push_back(*edited.refusals[i]);
+            } else if (retryAlone) {
+                results.push_back(callUpdateSettings({edits[i]}).front());
+            } else {
+                results.push_back(written);
+            }
         }
         return results;
     }
 
     DriverResult<Done> callClearError() {
-        const bool ok = api->clearError();
+        bool cutOff = false;
+        const bool ok = timedCommand(kClearError, cutOff, [&] { return api->clearError(); });
         const detail::CallReading reading =
             detail::readClearError(ok, api->getLastFailure(), api->getLastError());
         afterCall(reading);
@@ -1533,21 +1581,25 @@ private:
         if (!read->lastError || read->lastError->empty()) {
             return Done{};
         }
-        unresolved.kind = DriverErrorKind::Timeout;
-        unresolved.reason = "the state still reports the error: not applied";
-        return unresolved;
+        return notApplied(std::move(unresolved), cutOff, "the state still reports the error");
     }
 
     DriverResult<Done> callDebugTrigger() {
         std::optional<std::chrono::sys_seconds> triggeredBefore;
+        // Unknown counts as listening: then nothing proves the detector did not trigger.
+        bool listeningBefore = true;
         {
             std::lock_guard lock(snapshotMutex);
             if (state) {
                 triggeredBefore = state->lastTriggerAt;
+                listeningBefore = state->detectionState == "listening";
             }
         }
         const bool before = api->isConnected();
-        const detail::CallReading reading = detail::readDebugTrigger(api->debugTrigger(), before);
+        bool cutOff = false;
+        const DebugTriggerResult sent =
+            timedCommand(kDebugTrigger, cutOff, [&] { return api->debugTrigger(); });
+        const detail::CallReading reading = detail::readDebugTrigger(sent, before);
         afterCall(reading);
         auto read = callGetState();  // as after clearError
         if (!reading.error) {
@@ -1563,11 +1615,16 @@ private:
             return unresolved;
         }
         if (read->lastTriggerAt && read->lastTriggerAt != triggeredBefore) {
-            return Done{};
+            // A moved time is this call's trigger only when nothing else could trigger.
+            if (!listeningBefore && read->detectionState != "listening") {
+                return Done{};
+            }
+            unresolved.reason = std::string("a trigger was recorded at ") +
+                                utcText(*read->lastTriggerAt) +
+                                " that may be the detector's: detection is listening";
+            return unresolved;
         }
-        unresolved.kind = DriverErrorKind::Timeout;
-        unresolved.reason = "\"last_trigger_at\" did not move: not applied";
-        return unresolved;
+        return notApplied(std::move(unresolved), cutOff, "\"last_trigger_at\" did not move");
     }
 
     template <typename Command>
@@ -1580,7 +1637,9 @@ private:
                     progressBefore = progress->state;
                 }
             }
-            const TrainingCommandResult result = command(*api);
+            bool cutOff = false;
+            const TrainingCommandResult result =
+                timedCommand(line, cutOff, [&] { return command(*api); });
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastFailure(), api->getLastError());
             afterCall(reading);
@@ -1595,7 +1654,7 @@ private:
             if (!finalize || reading.error->kind != DriverErrorKind::OutcomeUnknown) {
                 return DriverResult<Done>(*reading.error);
             }
-            return resolveFinalize(*reading.error, progressBefore);
+            return resolveFinalize(*reading.error, progressBefore, cutOff);
         };
     }
 
@@ -1613,7 +1672,8 @@ private:
     // An "idle" that was already there before the call tells nothing: no round was ready to
     // finalize as far as this client knew, so it stays unknown.
     DriverResult<Done> resolveFinalize(DriverError unresolved,
-                                       const std::optional<std::string>& progressBefore) {
+                                       const std::optional<std::string>& progressBefore,
+                                       bool cutOff) {
         const auto progress = callGetTrainingProgress();
         if (!progress) {
             unresolved.reason = std::string("reading the training progress failed too: ") +
@@ -1625,11 +1685,17 @@ private:
             callGetSettings();
             return Done{};
         }
-        unresolved.reason = std::string("the training progress reads \"") + progress->state + "\"";
+        const std::string seen =
+            std::string("the training progress reads \"") + progress->state + "\"";
         if (progress->state == "ready") {
-            unresolved.kind = DriverErrorKind::Timeout;
-            unresolved.reason += ": not applied, it may be sent again";
-        } else if (progress->state == "idle") {
+            DriverError failed = notApplied(std::move(unresolved), cutOff, seen);
+            if (!cutOff) {
+                failed.reason += ", it may be sent again";
+            }
+            return failed;
+        }
+        unresolved.reason = seen;
+        if (progress->state == "idle") {
             unresolved.reason += ", as before the call: no round was known to be ready";
         }
         return unresolved;
@@ -1656,8 +1722,16 @@ private:
     // false when none is left to send it for. Waits for a service first when a waiter asks.
     bool admit(const Job& job, std::vector<bool>& taken) {
         std::optional<Clock::time_point> waitUntil;
+        const Clock::time_point arrived = Clock::now();
         for (std::size_t i = 0; i < taken.size(); ++i) {
             const Waiter& waiter = *job.waiters[i];
+            if (taken[i] && waiter.waitForConnection && arrived + job.budget > *waiter.deadline) {
+                // Even a service found at once would leave too little: no use waiting for one.
+                taken[i] = false;
+                waiter.claim->fail(deadlineError(job.line, kDeadlineTooNear));
+                waiter.claim->cancelled = true;
+                continue;
+            }
             if (taken[i] && waiter.waitForConnection) {
                 waitUntil = std::max(waitUntil.value_or(*waiter.deadline), *waiter.deadline);
             }

@@ -297,7 +297,9 @@ struct CallOptions {
     // by the deadline, until one is found, instead of completing with NotConnected after one
     // probe (then NotConnected, reason "no service found before the deadline"). The worker
     // waits with the call meanwhile: the calls queued behind it wait too (their own deadlines
-    // still end them). Needs a deadline.
+    // still end them). Needs a deadline. A deadline the request's timeouts would not fit in
+    // even with a service found at once fails at once, as without waiting (reason "the deadline
+    // leaves less than the request's timeouts").
     bool waitForConnection = false;
 };
 
@@ -383,7 +385,11 @@ public:
     // together, in order, to one fresh read and written once: each edit sees what the earlier
     // ones left, the newest edit of each key wins. An edit that returns false (or throws)
     // changes nothing; its call completes as Conflict, status 0, reason "declined by the
-    // edit". The service has no conditional write: another writer's change landing between
+    // edit". An edit that leaves a number that is not finite (NaN, infinity) is refused alone,
+    // nothing of it sent: Rejected, status 0, `field` e.g. "detection.sensitivity", reason "not
+    // a finite number". When the service rejects (400) a write of several edits, each is done
+    // again alone, in order (read, edit, write), so that one caller's bad value fails only that
+    // caller. The service has no conditional write: another writer's change landing between
     // this read and this write is still overwritten. That window is from the GET's answer to
     // the PUT's arrival; on the emulator on loopback, 200 updates: median 0.2 ms, max 0.6 ms
     // in a Release build; median 0.5 ms, max 3 to 35 ms in a Debug one on a loaded machine.
@@ -397,7 +403,14 @@ public:
     // outcome: clearError applied when "last_error" is empty, debugTrigger when
     // "last_trigger_at" moved from the value this client last read before the call (the
     // service keeps whole seconds: a trigger in the second of the one before reads as not
-    // applied).
+    // applied) and detection was not "listening" in the state read before nor in the one
+    // after: a listening detector may have moved it, and then the call stays OutcomeUnknown,
+    // reason "a trigger was recorded at <UTC time> that may be the detector's: ...". For every
+    // command: a read showing it not applied makes it Timeout (it may be sent again) only when the
+    // connection ended before the request's timeout; a request cut off by that timeout (the service
+    // may still be working on it) stays OutcomeUnknown, reason
+    // "...: not applied when read right after; the request ran to its timeout and the service
+    // may still apply it".
     virtual DriverFuture<Done> clearError(CallOptions options = {}) = 0;
     virtual void clearError(DriverCallback<Done> done, CallOptions options = {}) = 0;
     virtual DriverFuture<Done> debugTrigger(CallOptions options = {}) = 0;

@@ -3,11 +3,48 @@
 namespace quillon::steamvr::detail {
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+std::size_t utf8SequenceAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        const unsigned char min = i == 1 ? low : 0x80;
+        const unsigned char max = i == 1 ? high : 0xBF;
+        if (next < min || next > max) {
+            return 0;
+        }
+    }
+    return length;
+}
+
 DriverError error(DriverErrorKind kind, int status, std::string message) {
     DriverError e;
     e.kind = kind;
     e.httpStatus = status;
-    e.message = std::move(message);
+    e.message = validUtf8(message);
     return e;
 }
 
@@ -61,6 +98,26 @@ CallReading readNotConnected(const DriverCallFailure& failure, const std::string
 
 }  // namespace
 
+std::string validUtf8(const std::string& text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8SequenceAt(text, at);
+        if (length == 0) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(text[at]);
+            valid += "\\x";
+            valid += kHex[byte >> 4];
+            valid += kHex[byte & 0xF];
+            ++at;
+            continue;
+        }
+        valid.append(text, at, length);
+        at += length;
+    }
+    return valid;
+}
+
 CallReading readFailedQuery(const DriverCallFailure& failure, const std::string& lastError,
                             bool connectedBefore) {
     CallReading reading;
@@ -111,8 +168,8 @@ CallReading readTrainingCommand(const TrainingCommandResult& result,
             reading = readSentCommand(failure, lastError);
             break;
     }
-    reading.error->field = result.fieldOrError.value_or("");
-    reading.error->reason = result.reason.value_or("");
+    reading.error->field = validUtf8(result.fieldOrError.value_or(""));
+    reading.error->reason = validUtf8(result.reason.value_or(""));
     return reading;
 }
 
@@ -127,8 +184,8 @@ CallReading readPutSettings(const PutSettingsResult& result, const DriverCallFai
             break;
         case PutSettingsStatus::ValidationRejected:
             reading.error = error(DriverErrorKind::Rejected, 400, lastError);
-            reading.error->field = result.field.value_or("");
-            reading.error->reason = result.reason.value_or("");
+            reading.error->field = validUtf8(result.field.value_or(""));
+            reading.error->reason = validUtf8(result.reason.value_or(""));
             break;
         case PutSettingsStatus::Failed:
             reading = readSentCommand(failure, lastError);
@@ -182,7 +239,7 @@ DriverError queueFullError() {
     const std::string text =
         "too many calls queued (limit " + std::to_string(kMaxQueuedDriverCalls) + ")";
     DriverError e = error(DriverErrorKind::Unavailable, 0, text);
-    e.reason = text;
+    e.reason = validUtf8(text);
     return e;
 }
 

@@ -33,6 +33,10 @@ CallReading readPutSettings(const PutSettingsResult& result, const DriverCallFai
 CallReading readClearError(bool ok, const DriverCallFailure& failure, const std::string& lastError);
 CallReading readDebugTrigger(const DebugTriggerResult& result, bool connectedBefore);
 
+// `text` with each byte outside well-formed UTF-8 written as \xHH: the service's
+// bytes (a parse error quoting its body) reach the client's texts only this way.
+std::string validUtf8(const std::string& text);
+
 DriverError cancelledError();
 // A call on a client made before fork(), in the child.
 DriverError forkedError();

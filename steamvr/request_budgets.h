@@ -45,4 +45,21 @@ constexpr std::chrono::milliseconds requestBudget(std::string_view line) {
     return longest;
 }
 
+// A request that got no whole answer after running for (about) its read timeout was cut off by
+// our own timeout or the watchdog: the service may still be working on it, and a read right
+// after that shows it not applied proves nothing. A reset or a close before that is the
+// service's (or the network's) doing. A tenth of the timeout is left for timers that end early.
+constexpr bool ranToItsTimeout(std::string_view line, std::chrono::steady_clock::duration elapsed) {
+    std::chrono::milliseconds read{0};
+    for (const auto& budget : kRequestBudgets) {
+        if (budget.line == line) {
+            read = budget.read;
+        }
+    }
+    if (read.count() == 0) {
+        return true;  // unknown: never claim proof
+    }
+    return elapsed >= read - read / 10;
+}
+
 }  // namespace quillon::steamvr::detail

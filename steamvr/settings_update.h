@@ -2,6 +2,7 @@
 // Private to the library.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,17 @@ struct EditedSettings {
     Settings document;
     // One per edit: false for an edit that declined, which changed nothing.
     std::vector<bool> accepted;
+    // One per edit: why one not accepted fails (declined, or it left a number that is not
+    // finite: Rejected, status 0, `field` "detection.sensitivity", reason "not a finite number").
+    std::vector<std::optional<DriverError>> refusals;
     // The document's keys the accepted edits changed, as JSON pointers ("/detection/sensitivity").
     std::vector<std::string> changedKeys;
 };
 
 // Each edit runs on a copy of what the earlier ones left, so one that changes the document and
-// then declines leaves no trace. Exceptions from an edit count as declining.
+// then declines leaves no trace. Exceptions from an edit count as declining. An edit that
+// leaves a NaN or infinite number is refused alone: the service cannot be sent it (JSON has no
+// such number) and the other edits must not fail for it.
 EditedSettings applyEdits(const Settings& read, const std::vector<SettingsEdit>& edits);
 
 // Every key of the document, as applyEdits names them: what a whole-document write changes.

@@ -19,6 +19,7 @@
 #include "driver_emulator/driver_emulator.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/driver_client.h"
+#include "steamvr/driver_client_errors.h"
 #include "steamvr/level_meter_polling.h"
 #include "tests/steamvr/driver_client_test_support.h"
 #include "tests/support/recording_logger.h"
@@ -502,6 +503,46 @@ TEST_F(FreshnessTest, ASlowEndpointDoesNotHoldTheOthersAfterItsFirstFailure) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(oldest).count() << " ms";
     EXPECT_GE(count("/settings"), hung + 3);  // still retried, about once a second
     EXPECT_EQ(client->connectionStatus().state, State::Degraded);
+}
+
+// The client's texts are valid UTF-8 whatever bytes the service sent: a byte outside
+// well-formed UTF-8 is written as \xHH; valid text, multi-byte included, is kept as it is.
+TEST(DriverErrorTexts, AreValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "GET /state failed", "GET /state failed"},
+        {"multi-byte", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"stray bytes", "body: \xFF\xFE{", "body: \\xFF\\xFE{"},
+        {"cut sequence", "end \xE2\x82", "end \\xE2\\x82"},
+        {"overlong", "\xC0\xAF", "\\xC0\\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        steamvr::DriverCallFailure badBody;
+        badBody.kind = steamvr::DriverCallFailure::Kind::BadBody;
+        badBody.httpStatus = 200;
+        const auto query = steamvr::detail::readFailedQuery(badBody, c.raw, true);
+        ASSERT_TRUE(query.error);
+        EXPECT_EQ(query.error->message, c.shown);
+
+        steamvr::PutSettingsResult rejected;
+        rejected.status = steamvr::PutSettingsStatus::ValidationRejected;
+        rejected.field = c.raw;
+        rejected.reason = c.raw;
+        steamvr::DriverCallFailure status400;
+        status400.kind = steamvr::DriverCallFailure::Kind::Status;
+        status400.httpStatus = 400;
+        const auto put = steamvr::detail::readPutSettings(rejected, status400, c.raw);
+        ASSERT_TRUE(put.error);
+        EXPECT_EQ(put.error->message, c.shown);
+        EXPECT_EQ(put.error->field, c.shown);
+        EXPECT_EQ(put.error->reason, c.shown);
+    }
 }
 
 }  // namespace

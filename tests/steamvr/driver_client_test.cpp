@@ -409,7 +409,8 @@ TEST_F(DriverClientTest, ErrorsSayWhatHappened) {
 
 // A finalize whose answer comes after the read timeout: the emulator, like a web server,
 // drops a request whose client has gone, so the round is still there. The client reads the
-// progress, finds it "ready" and says nothing changed: it may be sent again.
+// progress and finds it "ready", but a request cut off by its own timeout may still be applied
+// by a service that keeps working on it: the outcome stays unknown.
 TEST_F(DriverClientTest, AFinalizeWhoseAnswerIsLostIsResolvedByTheProgress) {
     auto client = connectedClient(optionsFor(emulator->port()));
     ASSERT_TRUE(await(client->startTraining()).ok());
@@ -421,9 +422,11 @@ TEST_F(DriverClientTest, AFinalizeWhoseAnswerIsLostIsResolvedByTheProgress) {
     emulator->setFault("POST /training/finalize", slowOnce);
     const auto answer = await(client->finalizeTraining(true, std::nullopt, std::nullopt));
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().kind, DriverErrorKind::Timeout);
+    EXPECT_EQ(answer.error().kind, DriverErrorKind::OutcomeUnknown);
     EXPECT_EQ(answer.error().message, "POST /training/finalize: transport error");
     EXPECT_NE(answer.error().reason.find("\"ready\""), std::string::npos) << answer.error().reason;
+    EXPECT_NE(answer.error().reason.find("may still apply"), std::string::npos)
+        << answer.error().reason;
 
     ASSERT_EQ(client->latestTrainingProgress()->state, "ready");
     ASSERT_TRUE(await(client->finalizeTraining(true, std::nullopt, std::nullopt)).ok());

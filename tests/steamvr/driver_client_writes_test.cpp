@@ -1,6 +1,7 @@
 // The client's writes against the in-process emulator: what a completion sees, what a write
 // keeps of another writer's, how a lost answer is resolved and when a call with a deadline ends.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,14 @@
 #include "tests/steamvr/driver_client_test_support.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_logger.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace quillon::test {
 namespace {
@@ -187,6 +197,8 @@ TEST_F(DriverClientWritesTest, ALostAnswerIsResolvedByARead) {
          [](IDriverClient& c) { return !await(c.getState())->lastError; }},
         {"debugTrigger", "POST /debug/trigger", "GET /state",
          [](DriverClientWritesTest& t, IDriverClient& c) {
+             // Only this call can move the trigger time.
+             t.emulator->model().setDetectionEnabled(false);
              ASSERT_TRUE(await(c.getState()).ok());
              t.clock.advance(2s);  // a trigger now is a second the state has not shown
          },
@@ -430,7 +442,7 @@ TEST_F(DriverClientWritesTest, ACallThatWaitsForAConnectionEndsAtItsDeadline) {
     ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
 
     CallOptions call;
-    call.deadline = Clock::now() + 300ms;
+    call.deadline = Clock::now() + 800ms;  // GET /state's timeouts fit: it waits
     call.waitForConnection = true;
     const auto answer = await(client->getState(call));
     EXPECT_GE(Clock::now(), *call.deadline);
@@ -466,6 +478,368 @@ TEST_F(DriverClientWritesTest, DestructionEndsACallWaitingForAConnection) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().kind, DriverErrorKind::Cancelled);
 }
+
+// An edit the service cannot take fails its own caller alone: a number that is not finite is
+// refused before anything is sent, and a merged write the service refuses is sent again one
+// edit at a time.
+TEST_F(DriverClientWritesTest, ABadEditFailsOnlyItsOwnCaller) {
+    const auto sensitivity = [](float value) {
+        return [value](Settings& s) {
+            s.detection.sensitivity = value;
+            return true;
+        };
+    };
+    const auto good = [](Settings& s) {
+        s.detection.minDurationMs = 222;
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::vector<steamvr::SettingsEdit> edits;
+        // Per edit: empty when it succeeds, else the field it is rejected for.
+        std::vector<std::optional<std::string>> rejectedField;
+        std::vector<std::string> reasons;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"NaN alone", {sensitivity(nan)}, {"detection.sensitivity"}, {"not a finite number"}},
+        {"infinity alone", {sensitivity(inf)}, {"detection.sensitivity"}, {"not a finite number"}},
+        {"NaN merged with a good edit",
+         {sensitivity(nan), good},
+         {"detection.sensitivity", std::nullopt},
+         {"not a finite number", ""}},
+        {"out of range merged with a good edit",
+         {sensitivity(5.0f), good},
+         {"detection.sensitivity", std::nullopt},
+         {"", ""}},
+        {"good edit before one out of range",
+         {good, sensitivity(-3.0f)},
+         {std::nullopt, "detection.sensitivity"},
+         {"", ""}},
+    };
+    auto client = connectedClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(await(client->updateSettings([](Settings& s) {
+                        s.detection.minDurationMs = 111;
+                        s.detection.sensitivity = 0.5f;
+                        return true;
+                    })).ok());
+        // Holds the worker so that the case's edits are queued together.
+        std::promise<void> editing;
+        std::promise<void> release;
+        auto holder = client->updateSettings([&](Settings&) {
+            editing.set_value();
+            release.get_future().wait();
+            return false;
+        });
+        ASSERT_EQ(editing.get_future().wait_for(kPatience), std::future_status::ready);
+        std::vector<steamvr::DriverFuture<Settings>> queued;
+        for (const auto& edit : c.edits) {
+            queued.push_back(client->updateSettings(edit));
+        }
+        release.set_value();
+        (void)await(std::move(holder));
+        bool goodEditLanded = false;
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const auto result = await(std::move(queued[i]));
+            if (!c.rejectedField[i]) {
+                ASSERT_TRUE(result.ok()) << i << ": " << result.error().message;
+                EXPECT_EQ(result->detection.minDurationMs, 222);
+                EXPECT_EQ(result->detection.sensitivity, 0.5f);
+                goodEditLanded = true;
+                continue;
+            }
+            ASSERT_FALSE(result.ok()) << i;
+            EXPECT_EQ(result.error().kind, DriverErrorKind::Rejected) << i;
+            EXPECT_EQ(result.error().field, *c.rejectedField[i]) << i;
+            if (!c.reasons[i].empty()) {
+                EXPECT_EQ(result.error().reason, c.reasons[i]) << i;
+                EXPECT_EQ(result.error().httpStatus, 0) << i;
+            }
+        }
+        const auto read = await(client->getSettings());
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read->detection.sensitivity, 0.5f);
+        EXPECT_EQ(read->detection.minDurationMs, goodEditLanded ? 222 : 111);
+    }
+}
+// Passes a request on to the emulator and its answer back, as the service would answer it.
+void forwardTo(int port, RawConnection& c) {
+    const std::string& request = c.request();
+    const auto methodEnd = request.find(' ');
+    const auto pathEnd = request.find(' ', methodEnd + 1);
+    const auto headEnd = request.find("\r\n\r\n");
+    if (methodEnd == std::string::npos || pathEnd == std::string::npos ||
+        headEnd == std::string::npos) {
+        return;
+    }
+    const std::string method = request.substr(0, methodEnd);
+    const std::string path = request.substr(methodEnd + 1, pathEnd - methodEnd - 1);
+    const std::string body = request.substr(headEnd + 4);
+    httplib::Client emulator("127.0.0.1", port);
+    const auto answer = method == "GET"   ? emulator.Get(path)
+                        : method == "PUT" ? emulator.Put(path, body, "application/json")
+                                          : emulator.Post(path, body, "application/json");
+    if (answer) {
+        c.respond(answer->status, answer->body);
+    }
+}
+
+// A command whose answer is lost and whose effect a read right after does not show: proof that
+// it was not applied only when the connection ended before the client's own timeout. One cut
+// off by that timeout may still be applied by the service after the read. About 3 s: four
+// requests run to their timeouts.
+TEST_F(DriverClientWritesTest, ACommandCutOffByItsTimeoutMayStillBeApplied) {
+    struct Command {
+        const char* name;
+        std::string request;
+        std::function<void(DriverClientWritesTest&, IDriverClient&)> prepare;
+        std::function<DriverResult<steamvr::Done>(IDriverClient&)> send;
+    };
+    const std::vector<Command> commands = {
+        {"putSettings", "PUT /settings", nullptr,
+         [](IDriverClient& c) {
+             Settings s = *c.latestSettings();
+             s.detection.cooldownMs = 555;
+             return await(c.putSettings(s));
+         }},
+        {"clearError", "POST /state/clear-error",
+         [](DriverClientWritesTest& t, IDriverClient& c) {
+             t.emulator->model().setDeviceLost(true);
+             t.emulator->model().setDeviceLost(false);
+             ASSERT_TRUE(await(c.getState())->lastError);
+         },
+         [](IDriverClient& c) { return await(c.clearError()); }},
+        {"debugTrigger", "POST /debug/trigger",
+         [](DriverClientWritesTest& t, IDriverClient& c) {
+             ASSERT_TRUE(await(c.getState()).ok());
+             t.clock.advance(2s);
+         },
+         [](IDriverClient& c) { return await(c.debugTrigger()); }},
+        {"finalize", "POST /training/finalize",
+         [](DriverClientWritesTest& t, IDriverClient& c) { t.readyRound(c); },
+         [](IDriverClient& c) { return await(c.finalizeTraining(true, 0.33f, std::nullopt)); }},
+    };
+    struct Loss {
+        const char* name;
+        bool untilTheClientLeaves;  // else reset at once
+        DriverErrorKind expected;
+    };
+    const std::vector<Loss> losses = {
+        {"cut off by the client's timeout", true, DriverErrorKind::OutcomeUnknown},
+        {"reset before the client's timeout", false, DriverErrorKind::Timeout},
+    };
+    for (const auto& command : commands) {
+        for (const auto& loss : losses) {
+            SCOPED_TRACE(std::string(command.name) + ", " + loss.name);
+            ASSERT_TRUE(emulator->reset().empty());
+            std::atomic<bool> losing{false};
+            const int emulatorPort = emulator->port();
+            RawHttpServer proxy([&](RawConnection& c) {
+                if (losing.load() && c.isFor(command.request)) {
+                    losing = false;
+                    if (loss.untilTheClientLeaves) {
+                        // Never applied while the client waits: the service is still at it.
+                        c.stall(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+                    } else {
+                        c.abortOnClose();
+                    }
+                    return;
+                }
+                forwardTo(emulatorPort, c);
+            });
+            auto client = connectedClient(quietOptions(proxy.port()));
+            if (command.prepare) {
+                command.prepare(*this, *client);
+            }
+            losing = true;
+            const auto answer = command.send(*client);
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().kind, loss.expected)
+                << answer.error().message << "; " << answer.error().reason;
+            if (loss.untilTheClientLeaves) {
+                EXPECT_NE(answer.error().reason.find("may still apply"), std::string::npos)
+                    << answer.error().reason;
+            }
+        }
+    }
+}
+
+// A trigger time that moved while the debug trigger's answer was lost proves it only when the
+// detector could not have triggered.
+TEST_F(DriverClientWritesTest, ATriggerTimeMovedByTheDetectorIsNoProof) {
+    struct Case {
+        const char* name;
+        bool detecting;
+        Fault fault;                              // on the debug trigger
+        std::optional<DriverErrorKind> expected;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"detector triggers, the call never arrives", true, Fault::resetUnapplied(),
+         DriverErrorKind::OutcomeUnknown},
+        {"detector triggers, the call's answer is lost", true, Fault::dropped(),
+         DriverErrorKind::OutcomeUnknown},
+        {"detection off, the call's answer is lost", false, Fault::dropped(), std::nullopt},
+        {"detection off, the call never arrives", false, Fault::resetUnapplied(),
+         DriverErrorKind::Timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(emulator->reset().empty());
+        auto client = connectedClient();
+        // Every burst fires.
+        ASSERT_TRUE(await(client->updateSettings([](Settings& s) {
+                        s.detection.sensitivity = 1.0f;
+                        return true;
+                    })).ok());
+        emulator->model().setDetectionEnabled(c.detecting);
+        ASSERT_TRUE(await(client->getState()).ok());
+        // A burst period later: the detector's trigger is in the next read when it listens.
+        clock.advance(4s);
+        Fault once = c.fault;
+        once.times = 1;
+        emulator->setFault("POST /debug/trigger", once);
+        const auto answer = await(client->debugTrigger());
+        emulator->clearFaults();
+        if (!c.expected) {
+            EXPECT_TRUE(answer.ok()) << answer.error().message << "; " << answer.error().reason;
+            continue;
+        }
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, *c.expected)
+            << answer.error().message << "; " << answer.error().reason;
+        if (c.detecting) {
+            EXPECT_NE(answer.error().reason.find("may be the detector's"), std::string::npos)
+                << answer.error().reason;
+        }
+    }
+}
+
+// A call that waits for a connection with a deadline its request's timeouts would not fit in
+// fails at once, as it would without waiting: no service found later could answer it in time.
+TEST_F(DriverClientWritesTest, AWaitThatCouldNotEndInTimeFailsAtOnce) {
+    std::atomic<int> probes{0};
+    RawHttpServer refusing([&](RawConnection& connection) {
+        ++probes;
+        connection.respond(503, "{}");
+    });
+    auto client = steamvr::createDriverClient(quietOptions(refusing.port()));
+    ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
+    struct Case {
+        const char* name;
+        std::function<steamvr::DriverError(const CallOptions&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"getState", [&](const CallOptions& c) { return await(client->getState(c)).error(); }},
+        {"updateSettings",
+         [&](const CallOptions& c) {
+             return await(client->updateSettings([](Settings&) { return true; }, c)).error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallOptions call;
+        // Less than either request's timeouts (500 ms, 2 s).
+        call.deadline = Clock::now() + 450ms;
+        call.waitForConnection = true;
+        const auto error = c.call(call);
+        EXPECT_EQ(error.reason, "the deadline leaves less than the request's timeouts");
+    }
+}
+
+#ifndef _WIN32
+// A peer that answers the probe and, for the PUT, reads only the start of the request and then
+// either resets the connection or holds it unread until the client's deadline shuts it: either
+// way the client's next write of the body fails, which by default raises SIGPIPE.
+class CuttingPeer {
+public:
+    explicit CuttingPeer(bool reset) : reset(reset) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A small window: the client's writes fill it long before the body is sent.
+        const int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        boundPort = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~CuttingPeer() {
+        release.set_value();
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    int port() const { return boundPort; }
+
+private:
+    void serve() {
+        // The probe, then the PUT: bounded.
+        for (int i = 0; i < 2; ++i) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            char start[1024];
+            const auto got = ::recv(connection, start, sizeof start, 0);
+            if (got > 4 && std::string(start, 4) == "GET ") {
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(connection);
+                continue;
+            }
+            if (reset) {
+                // An early answer and an orderly end first, as a server refusing a body does:
+                // the reset then finds the client's side half closed, where its next write
+                // fails with EPIPE.
+                const std::string answer =
+                    "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::shutdown(connection, SHUT_WR);
+            } else {
+                (void)releasing.wait_for(kPatience);
+            }
+            const linger abortive{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(connection);
+        }
+    }
+
+    const bool reset;
+    int listener = -1;
+    int boundPort = 0;
+    std::promise<void> release;
+    std::shared_future<void> releasing = release.get_future().share();
+    std::thread thread;
+};
+
+// A request whose socket fails while its body is being written ends as a transport error; the
+// process, left with SIGPIPE's default disposition (which ends it), lives on. About 2 s: the
+// held case waits for the PUT's deadline.
+TEST(DriverApiSigpipe, AWriteToAClosedSocketDoesNotEndTheProcess) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_DFL) << "nothing in the test may ignore SIGPIPE";
+    Settings big;
+    big.steamvr.customActionBinding = std::string(16 * 1024 * 1024, 'a');
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset by the peer" : "shut at the client's deadline");
+        CuttingPeer peer(reset);
+        auto api = steamvr::createDriverApi("127.0.0.1", peer.port(), peer.port());
+        ASSERT_EQ(api->connect(), steamvr::ConnectResult::Connected);
+        const auto result = api->putSettings(big);
+        EXPECT_NE(result.status, steamvr::PutSettingsStatus::Ok);
+        EXPECT_EQ(api->getLastFailure().kind, steamvr::DriverCallFailure::Kind::NoAnswer);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quillon::test
