@@ -956,7 +956,7 @@ private:
 
     // Worker only.
     Clock::time_point nextDue() const {
-        if (retried) {
+        if (retried || levelRefused) {
             return Clock::time_point::min();
         }
         if (!connected()) {
@@ -972,6 +972,15 @@ private:
     void runDue(Clock::time_point now) {
         if (retried) {
             applyRetries();
+            return;
+        }
+        if (levelRefused.exchange(false) && connected()) {
+            api->disconnect();
+            if (!stillAnswers()) {
+                noteLost(api->getLastError());
+            } else {
+                noteConnected();
+            }
             return;
         }
         if (!connected()) {
@@ -1239,6 +1248,9 @@ private:
         ConnectionStatus now;
         {
             std::lock_guard lock(snapshotMutex);
+            if (next == ConnectionStatus::State::Lost) {
+                ++connectionEra;
+            }
             status.state = next;
             status.port = port;
             status.since = Clock::now();
@@ -1261,9 +1273,11 @@ private:
             return false;
         }
         std::vector<ResourceFailure> failing;
-        for (const auto& failure : failures) {
-            if (failure) {
-                failing.push_back(*failure);
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            // A failure from before the service was lost is no news about the one found
+            // since: the snapshot keeps it until that resource is read again.
+            if (failures[i] && failureEras[i] == connectionEra) {
+                failing.push_back(*failures[i]);
             }
         }
         const auto next = failing.empty() ? ConnectionStatus::State::Connected
@@ -1291,6 +1305,7 @@ private:
         {
             std::lock_guard lock(snapshotMutex);
             auto& slot = failures[index];
+            failureEras[index] = connectionEra;
             if (failure) {
                 started = !slot;
                 slot = ResourceFailure{resource, *failure, started ? Clock::now() : slot->since};
@@ -1926,6 +1941,16 @@ private:
         }
         const detail::CallReading reading =
             detail::readFailedQuery(levelApi.getLastFailure(), levelApi.getLastError(), true);
+        if (reading.lostConnection) {
+            // Refused: the service itself is likely gone, which is no failure of the level.
+            // The worker probes and says which.
+            {
+                std::lock_guard lock(queueMutex);
+                levelRefused = true;
+            }
+            queueChanged.notify_one();
+            return;
+        }
         if (reading.error->kind != DriverErrorKind::NotConnected && connected()) {
             noteResource(DriverResource::Level, reading.error);
         }
@@ -1980,6 +2005,8 @@ private:
     Clock::time_point levelTime{};
     // Per DriverResource, in its order: the run of failed refreshes it is in, if any.
     std::array<std::optional<ResourceFailure>, kResources> failures;
+    std::array<std::uint64_t, kResources> failureEras{};  // the connection each was seen on
+    std::uint64_t connectionEra = 0;                      // one more at each loss
     // Whether the level stream runs at its visible cadence; shared with the subscriptions'
     // count, which may outlive the client.
     std::shared_ptr<std::atomic<bool>> levelVisible = std::make_shared<std::atomic<bool>>(false);
@@ -2000,7 +2027,8 @@ private:
     std::optional<DriverResource> retryJob;  // the resource being retried
     std::deque<Retried> retryDone;
     bool retryStopping = false;
-    std::atomic<bool> retried{false};  // outcomes wait in retryDone; set under queueMutex
+    std::atomic<bool> levelRefused{false};  // the level poller's connection was refused
+    std::atomic<bool> retried{false};       // outcomes wait in retryDone; set under queueMutex
     std::thread retrier;
 
     std::thread worker;

@@ -417,6 +417,47 @@ TEST_F(FreshnessTest, FailureCallbacksFireOnceWhenFailingStartsAndOnceOnRecovery
     }
 }
 
+// A level read that is refused says the service is gone, not that the level fails: the client
+// goes to Lost without a level failure, and a failure from before the loss is no news about the
+// service found again. Only the level is read here, so only the level stream can notice.
+TEST_F(FreshnessTest, AServiceThatStopsIsLostNotDegradedAndFoundAgainWhole) {
+    auto options = fastOptions();
+    options.stateRefresh = options.settingsRefresh = options.trainingRefresh = 1h;
+    auto client = steamvr::createDriverClient(options);
+    std::mutex mutex;
+    std::vector<ConnectionStatus> statuses;
+    int levelFailures = 0;
+    auto connection = client->onConnection([&](const ConnectionStatus& status) {
+        std::lock_guard lock(mutex);
+        statuses.push_back(status);
+    });
+    auto level = client->onLevel([](const auto&) {}, true,
+                                 [&](const std::optional<DriverError>& failure) {
+                                     std::lock_guard lock(mutex);
+                                     levelFailures += failure ? 1 : 0;
+                                 });
+    ASSERT_TRUE(eventually([&] { return client->latestLevel().has_value(); }));
+    const int port = emulator->port();
+    emulator.reset();
+    ASSERT_TRUE(eventually([&] { return client->connectionStatus().state == State::Lost; }));
+    emulator = startEmulator(port, &clock);
+    ASSERT_TRUE(emulator);
+    ASSERT_TRUE(eventually([&] {
+        return client->connectionStatus().state == State::Connected &&
+               client->levelSnapshot().readAt > client->connectionStatus().since;
+    }));
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(levelFailures, 0);
+    bool lost = false;
+    for (const auto& status : statuses) {
+        lost = lost || status.state == State::Lost;
+        EXPECT_NE(status.state, State::Degraded)
+            << (status.failing.empty() ? "" : status.failing.front().error.message);
+    }
+    EXPECT_TRUE(lost);
+}
+
 // While no round runs the progress is not read; a state read that agrees (no round open, the
 // progress idle) keeps it fresh.
 TEST_F(FreshnessTest, AnIdleProgressIsConfirmedByTheState) {
