@@ -91,6 +91,8 @@ export class LevelChart {
     this.readouts.level.textContent =
       this.latest && !this.paused ? `${this.latest.dbfs.toFixed(1)} dBFS` : "—";
     this.readouts.points.textContent = String(this.points.length);
+    // Once the window is full the count holds steady; the newest reading's time still moves.
+    this.readouts.points.dataset.newest = this.latest ? String(this.latest.time) : "";
     const drawn =
       this.points.length === 0 ? 0 : [...this.marks.values()].filter((at) => at <= end).length;
     this.readouts.triggers.textContent = String(drawn);

@@ -176,6 +176,12 @@ class Test:
                                        self.element(element_id))
         self.driver.save_screenshot(os.path.join(self.out, name))
 
+    def newest_point(self):
+        """The time of the chart's newest reading: it moves while the count, once the
+        chart's window is full, may not."""
+        newest = self.element("point-count").get_attribute("data-newest")
+        return int(float(newest)) if newest else 0
+
     def count(self, element_id):
         try:
             return int(self.text(element_id))
@@ -586,8 +592,8 @@ class Test:
         # A new emulator starts from its defaults: the page has fetched them again.
         self.wait("the settings fetched again",
                   lambda: self.field_value("detection.sensitivity") == "0.7")
-        resumed = self.count("point-count")
-        self.wait("level points again", lambda: self.count("point-count") != resumed
+        resumed = self.newest_point()
+        self.wait("level points again", lambda: self.newest_point() > resumed
                   and self.text("level-now").endswith("dBFS"))
         self.shot("07-recovered.png", "service-title")
         self.wait("no 'not connected' text left on the page", lambda: "not connected" not in
