@@ -645,14 +645,16 @@ class Test:
     def expected_console(message):
         # The rejected save is provoked on purpose, and Chromium logs every answer of 400 and
         # above as a failed resource; any other failed request is a fault.
-        # The page also reads devices and health on its own schedule, which may fall in the
-        # outages the steps provoke (a stopped emulator, a failing resource).
+        # The page also reads devices, health, the state and the training on its own schedule
+        # (and at once when the connection changes), which on a slow machine may fall in the
+        # outages the steps provoke (a stopped emulator, GET /state failing).
         return any(f"/api/settings - Failed to load resource: the server responded with a "
                    f"status of {status}" in message for status in (400, 409, 503)) or (
             "/api/training/start - Failed to load resource: the server responded with a "
             "status of 503" in message) or any(
             f"/api/{name} - Failed to load resource: the server responded with a status of "
-            f"{status}" in message for name in ("health", "devices") for status in (502, 503, 504))
+            f"{status}" in message for name in ("health", "devices", "state", "training")
+            for status in (502, 503, 504))
 
     def restart_emulator(self, port):
         # The port was just released; a few tries cover a slow release on a busy machine.
