@@ -330,10 +330,10 @@ TEST_F(DriverClientWritesTest, ADeadlineEndsACallThatCannotBeSentInTime) {
     CallOptions tooNear;
     tooNear.deadline = Clock::now() + 100ms;
     const std::size_t settingsReads = countRequests(*emulator, "GET", "/settings");
-    const auto near = await(client->getSettings(tooNear));
-    ASSERT_FALSE(near.ok());
-    EXPECT_EQ(near.error().kind, DriverErrorKind::Timeout);
-    EXPECT_EQ(near.error().reason, "the deadline leaves less than the request's timeouts");
+    const auto refused = await(client->getSettings(tooNear));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, DriverErrorKind::Timeout);
+    EXPECT_EQ(refused.error().reason, "the deadline leaves less than the request's timeouts");
     EXPECT_EQ(countRequests(*emulator, "GET", "/settings"), settingsReads);
 
     // A finalize that hangs keeps the worker 1.5 s (its timeouts).
@@ -758,8 +758,8 @@ public:
     explicit CuttingPeer(bool reset) : reset(reset) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         // A small window: the client's writes fill it long before the body is sent.
-        const int small = 4096;
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const int receiveWindow = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
