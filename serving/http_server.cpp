@@ -20,6 +20,7 @@
 #endif
 
 #include "serving/cookie_filter.h"
+#include "serving/fault_answers.h"
 #include "serving/http_rules.h"
 
 namespace quillon::serving {
@@ -343,6 +344,7 @@ public:
         abandoned = std::stop_source(std::nostopstate);  // answered: nothing to abandon
         plan.mode = Answer::Mode::Respond;
         plan.produce = nullptr;
+        plan.fault = nullptr;
         plan.response = std::move(response);
         deliver();
     }
@@ -707,8 +709,8 @@ private:
         if (plan.mode == Answer::Mode::Stream) {
             return openStream();
         }
-        if (plan.mode == Answer::Mode::Hang ||
-            (plan.mode != Answer::Mode::Reset && plan.delay.count() > 0)) {
+        if (failsAs(FaultAnswer::Kind::Hang) ||
+            (!failsAs(FaultAnswer::Kind::Reset) && plan.delay.count() > 0)) {
             return wait();
         }
         deliver();
@@ -775,7 +777,7 @@ private:
     void wait() {
         phase = Phase::Waiting;
         stream.expires_never();
-        if (plan.mode != Answer::Mode::Hang) {
+        if (!failsAs(FaultAnswer::Kind::Hang)) {
             timer.expires_after(plan.delay);
             timer.async_wait([self = shared_from_this()](beast::error_code ec) {
                 if (!ec && self->phase == Phase::Waiting) {
@@ -830,11 +832,11 @@ private:
 
     void deliver() {
         phase = Phase::Writing;
-        if (plan.mode == Answer::Mode::Reset) {
+        if (failsAs(FaultAnswer::Kind::Reset)) {
             report(0, "reset");
             return reset();
         }
-        if (plan.mode == Answer::Mode::Hang) {
+        if (failsAs(FaultAnswer::Kind::Hang)) {
             return;  // only stop() or the client ends it
         }
         Response response = plan.response;
@@ -845,28 +847,32 @@ private:
                 response = errorResponse(500, "server_error", "the request could not be handled");
             }
         }
-        const bool stillOpen =
-            keepAlive && !core.stopping.load() && plan.mode == Answer::Mode::Respond;
+        const bool stillOpen = keepAlive && !core.stopping.load() && !plan.fault;
         auto bytes =
             std::make_shared<std::string>(serialise(response, headRequest, stillOpen, http10));
-        switch (plan.mode) {
-            case Answer::Mode::Drop: {
+        if (!plan.fault) {
+            report(response.status, "");
+            return write(bytes, stillOpen);
+        }
+        switch (plan.fault->kind) {
+            case FaultAnswer::Kind::Drop:
                 report(response.status, "dropped");
                 bytes->resize(bytes->find("\r\n\r\n") + 4);
                 return write(bytes, false);
-            }
-            case Answer::Mode::Truncate:
+            case FaultAnswer::Kind::Truncate:
                 report(response.status, "truncated");
-                bytes->resize(std::min(bytes->size(), plan.bytes));
+                bytes->resize(std::min(bytes->size(), plan.fault->bytes));
                 return write(bytes, false);
-            case Answer::Mode::Dribble:
+            case FaultAnswer::Kind::Dribble:
                 report(response.status, "dribbled");
                 return dribble(bytes, 0);
-            default:
-                report(response.status, "");
-                return write(bytes, stillOpen);
+            case FaultAnswer::Kind::Hang:
+            case FaultAnswer::Kind::Reset:
+                return;  // answered above
         }
     }
+
+    bool failsAs(FaultAnswer::Kind kind) const { return plan.fault && plan.fault->kind == kind; }
 
     void write(std::shared_ptr<std::string> bytes, bool thenNext) {
         // Its age once idle counts from its answer, taken before the client can see it: of two
@@ -888,7 +894,7 @@ private:
             return closeGracefully();
         }
         const std::size_t pieces = (bytes->size() + kDribblePiece - 1) / kDribblePiece;
-        const auto pause = plan.spread / static_cast<long>(std::max<std::size_t>(pieces, 1));
+        const auto pause = plan.fault->spread / static_cast<long>(std::max<std::size_t>(pieces, 1));
         const std::size_t length = std::min(kDribblePiece, bytes->size() - sent);
         stream.expires_after(core.options.limits.writeTimeout);
         net::async_write(
