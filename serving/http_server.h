@@ -28,7 +28,7 @@
 
 namespace quillon::serving {
 
-class Connection;
+struct ServerCore;
 
 struct Limits {
     // Bytes of events queued for a stream's client that it has not read yet; past it the
@@ -235,10 +235,8 @@ public:
     std::size_t connections() const;
 
 private:
-    struct Core;
-    friend class Connection;
-    explicit HttpServer(std::unique_ptr<Core> core);
-    std::unique_ptr<Core> core;
+    explicit HttpServer(std::unique_ptr<ServerCore> core);
+    std::unique_ptr<ServerCore> core;
 };
 
 }  // namespace quillon::serving
