@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "serving/connection.h"
 #include "serving/listener.h"
 #include "serving/server_core.h"
@@ -33,15 +31,6 @@ std::string_view Request::header(std::string_view name) const {
         }
     }
     return {};
-}
-
-std::string errorBody(std::string_view code, std::string_view reason) {
-    return nlohmann::json{{"error", code}, {"reason", reason}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Response errorResponse(int status, std::string_view code, std::string_view reason) {
-    return Response{status, errorBody(code, reason), "application/json", {}};
 }
 
 HttpServer::Started HttpServer::start(ServerOptions options, Handler handler, Observer observer) {

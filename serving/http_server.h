@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "serving/error_body.h"
+
 namespace quillon::serving {
 
 struct ServerCore;
@@ -188,8 +190,7 @@ struct Outcome {
     std::string note;  // "" for a plain answer; "client gone", "stopping", "reset", ...
 };
 
-// The JSON error body {"error": code, "reason": reason}.
-std::string errorBody(std::string_view code, std::string_view reason);
+// A response whose body is errorBody(code, reason) (serving/error_body.h), as JSON.
 Response errorResponse(int status, std::string_view code, std::string_view reason);
 
 // Refused before any handler sees them, each with a JSON error body and the connection
