@@ -6,7 +6,8 @@
 // Each response may be given as it is, or as a function that makes it at the moment it is
 // due (on the server's thread, like the handler; it must not block). The Outcome's note names
 // the fault: "reset", "dropped", "truncated", "dribbled"; a hang has none until the client
-// leaves ("client gone") or the server stops (503 "stopping").
+// leaves ("client gone") or the server stops (503 "stopping"). A `delay` set on the Answer one
+// of them makes is waited out first, as for any answer, except before a reset.
 #pragma once
 
 #include <chrono>

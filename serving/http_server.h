@@ -30,7 +30,7 @@
 
 namespace quillon::serving {
 
-struct ServerCore;
+struct ServerCore;  // a server's private state (serving/server_core.h)
 
 struct Limits {
     // Bytes of events queued for a stream's client that it has not read yet; past it the
