@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver_emulator/emulator_test_support.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace quillon::test {
 namespace {

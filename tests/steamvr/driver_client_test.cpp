@@ -13,9 +13,10 @@
 
 #include "driver_emulator/driver_emulator.h"
 #include "steamvr/driver_client.h"
-#include "tests/steamvr/driver_client_test_support.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/port_block.h"
 #include "tests/support/recording_logger.h"
+#include "tests/support/waiting.h"
 
 namespace quillon::test {
 namespace {
