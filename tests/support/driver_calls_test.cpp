@@ -61,7 +61,8 @@ TEST_F(DriverCallsTest, EachBlockingCallSendsItsRequest) {
         }
         service.clearRequests();
         call.onApi(*client);
-        EXPECT_TRUE(received(service, call));
+        // A call that gave up under load may return before the service has taken its request.
+        EXPECT_TRUE(eventually([&] { return received(service, call); }));
     }
 }
 
@@ -82,7 +83,8 @@ TEST_F(DriverCallsTest, EachApplicationCallSendsItsRequest) {
         SCOPED_TRACE(call.name);
         service.clearRequests();
         call.onClient(*client);
-        EXPECT_TRUE(received(service, call));
+        // A call that gave up under load may return before the service has taken its request.
+        EXPECT_TRUE(eventually([&] { return received(service, call); }));
     }
 }
 
