@@ -3,9 +3,11 @@
 # settings, stops it with SIGTERM and expects exit status 0 and the settings saved; then a
 # corrupt settings file must give exit status 1 and a message naming the file, and so must a
 # closed standard output.
-#   emulator_process_test.sh PROGRAM
+#   emulator_process_test.sh PROGRAM SANITIZER
+# SANITIZER: the one the build instruments PROGRAM with ("address", "thread" or "none").
 set -euo pipefail
 program=$1
+sanitizer=$2
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -127,7 +129,7 @@ exec 5<&-
 # Out of descriptors, it waits for one instead of spinning: connections beyond its limit of
 # 64 cost it no CPU time while they wait. Not under the sanitizers, whose runtime needs
 # descriptors of its own to check memory and then reports errors that are not there.
-if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+if [ "$sanitizer" != none ]; then
   echo "emulator process test passed (without the descriptor limit, under a sanitizer)"
   exit 0
 fi

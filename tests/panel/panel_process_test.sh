@@ -140,21 +140,22 @@ kill -TERM "$pid"
 # Polled, since a panel that ignores the signal must fail the test rather than hang it. Ended:
 # a zombie, or already reaped by the shell (which keeps its status for `wait`).
 ended() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || echo Z)" = Z ]; }
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   ended "$pid" && break
   sleep 0.05
 done
 if ! ended "$pid"; then
   kill -KILL "$pid"
-  fail "unread log: SIGTERM did not end the panel in 10 s"
+  fail "unread log: SIGTERM did not end the panel in 30 s"
 fi
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "unread log: exit status $status after SIGTERM"
-# Within two seconds (half a second of it the wait for the unread log), with room for a loaded
-# machine.
-[ "$elapsed_ms" -lt 4000 ] || fail "unread log: SIGTERM took $elapsed_ms ms"
+# Within two seconds on an idle machine (half a second of it the wait for the unread log). The
+# probes it finishes first take several times as long on a loaded machine (5.4 s was seen
+# without sanitizers): the bound tells a panel that its log holds from one that ends.
+[ "$elapsed_ms" -lt 10000 ] || fail "unread log: SIGTERM took $elapsed_ms ms"
 exec 4<&- 6<&-
 
 echo "passed"
