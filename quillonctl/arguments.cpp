@@ -102,13 +102,16 @@ std::string printable(std::string_view text) {
     return shown;
 }
 
+std::string dumped(const nlohmann::json& document) {
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string jsonQuoted(std::string_view text) {
     // A message shows the start of a long text: enough to find it, never a megabyte.
     constexpr std::size_t kShown = 80;
     const std::string shown(text.substr(0, kShown));
     const bool cut = text.size() > kShown;
-    return nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-           (cut ? "... (" + std::to_string(text.size()) + " bytes)" : "");
+    return dumped(shown) + (cut ? "... (" + std::to_string(text.size()) + " bytes)" : "");
 }
 
 Checked<float> parseFloat(std::string_view text) {

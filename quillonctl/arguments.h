@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quillon::quillonctl {
 
 // A converted value, or why the text is not one.
@@ -38,6 +40,10 @@ std::string suggestion(std::string_view word, const std::vector<std::string>& ca
 // UTF-8 written as \xHH, so that text from the service or the user cannot move the cursor,
 // clear the screen or retitle the window.
 std::string printable(std::string_view text);
+
+// `document` as one line of JSON, bytes that are not UTF-8 replaced: text from anywhere (the
+// service, the user) never stops a document being written.
+std::string dumped(const nlohmann::json& document);
 
 // `text` as a JSON string, quotes included: control characters escaped and bytes that are not
 // UTF-8 replaced, so that a message can show any input safely.

@@ -23,10 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string dumped(const json& document) {
-    return document.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string fixed(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
