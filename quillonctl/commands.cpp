@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/completion.h"
 #include "quillonctl/document_input.h"
@@ -229,11 +230,12 @@ int settingsGet(Session& s) {
     }
     const json& value = written.at(pointerOf(key));
     if (s.line.json) {
-        s.console.out << dumped(value) << '\n';
+        s.console.out << common::safeDump(value) << '\n';
     } else if (value.is_object()) {
         s.console.out << formatTable(settingsTable({{key, value}}));
     } else {
-        s.console.out << printable(value.is_string() ? value.get<std::string>() : dumped(value))
+        s.console.out << printable(value.is_string() ? value.get<std::string>()
+                                                     : common::safeDump(value))
                       << '\n';
     }
     return kSuccess;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/terminal.h"
 
@@ -37,7 +38,7 @@ int reportFailure(Console console, Reporting how, int status, const std::string&
         for (const FailureDetail& detail : details) {
             document[detail.key] = detail.value;
         }
-        console.out << dumped(document) << '\n';
+        console.out << common::safeDump(document) << '\n';
     }
     if (!how.quiet) {
         console.err << "quillonctl: " << printable(error) << '\n';
@@ -52,7 +53,7 @@ int reportFailure(Console console, Reporting how, int status, const std::string&
 
 int reportUsage(Console console, Reporting how, const std::string& message) {
     if (how.json) {
-        console.out << dumped({{"error", message}}) << '\n';
+        console.out << common::safeDump({{"error", message}}) << '\n';
     }
     if (!how.quiet) {
         console.err << "quillonctl: " << printable(message)

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
 #include "quillonctl/arguments.h"
 
 namespace quillon::quillonctl {
@@ -34,7 +35,7 @@ steamvr::IDriverApi& Session::api() {
 
 int Session::show(const nlohmann::json& document, const Table& table) {
     if (line.json) {
-        console.out << dumped(document) << '\n';
+        console.out << common::safeDump(document) << '\n';
     } else {
         console.out << formatTable(table);
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/records.h"
 #include "quillonctl/terminal.h"
@@ -231,7 +232,7 @@ int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions
         error = record ? std::string() : driver.getLastError();
         // Compared without the time, so that only changes make lines.
         const json document = record ? toJson(*record) : json{{"error", error}};
-        const std::string key = dumped(document);
+        const std::string key = common::safeDump(document);
         if (key == shown) {
             return false;
         }
@@ -240,7 +241,7 @@ int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions
         if (options.json) {
             json frame{{"time", isoTime(now)}};
             frame.update(document);
-            line.print(dumped(frame));
+            line.print(common::safeDump(frame));
             return false;
         }
         std::string text = clockTime(now);
@@ -280,7 +281,7 @@ int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& 
                 if (!level) {
                     error = driver.getLastError();
                     if (options.json) {
-                        line.draw(dumped(errorFrame(error)));
+                        line.draw(common::safeDump(errorFrame(error)));
                     } else {
                         line.draw((console.interactive
                                        ? std::string()
@@ -295,7 +296,7 @@ int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& 
                 }
                 meter.readState(driver, now);
                 meter.take(*level, now);
-                line.draw(options.json          ? dumped(meter.frame())
+                line.draw(options.json          ? common::safeDump(meter.frame())
                           : console.interactive ? meter.meterLine()
                                                 : meter.plainLine());
             });
@@ -322,7 +323,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
             last = readFrame(driver, status, [&driver] { return driver.getTrainingProgress(); });
             if (!last) {
                 error = driver.getLastError();
-                line.draw(options.json ? dumped(errorFrame(error))
+                line.draw(options.json ? common::safeDump(errorFrame(error))
                                        : (console.interactive ? "" : clockTime(now) + "  ") +
                                              "no progress: " + printable(error));
                 return false;
@@ -330,7 +331,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
             if (options.json) {
                 json frame{{"time", isoTime(now)}};
                 frame.update(toJson(*last));
-                line.draw(dumped(frame));
+                line.draw(common::safeDump(frame));
             } else {
                 const double fraction = last->target == 0
                                             ? 1.0
@@ -370,9 +371,9 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
             : event.type == steamvr::VRInputEventType::RuntimeShutdown  ? "runtime_shutdown"
                                                                         : "runtime_quit";
         if (options.json) {
-            line.print(dumped({{"time", isoTime(std::chrono::system_clock::now())},
-                               {"event", name},
-                               {"timestamp_ms", event.timestampMs}}));
+            line.print(common::safeDump({{"time", isoTime(std::chrono::system_clock::now())},
+                                         {"event", name},
+                                         {"timestamp_ms", event.timestampMs}}));
         } else {
             line.print(std::to_string(event.timestampMs) + " ms  " + name);
         }
@@ -384,7 +385,7 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
         vr.setEventCallback(nullptr);
         const std::string error = vr.getLastError();
         if (options.json) {
-            line.print(dumped(errorFrame(error)));
+            line.print(common::safeDump(errorFrame(error)));
         }
         return finish(kUnreachable, error, console, options);
     }
