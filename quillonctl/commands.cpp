@@ -14,6 +14,7 @@
 #include "quillonctl/settings_edit.h"
 #include "quillonctl/views.h"
 #include "steamvr/driver_endpoints.h"
+#include "steamvr/settings_members.h"
 #include "steamvr/vr_input.h"
 
 namespace quillon::quillonctl {
@@ -59,11 +60,14 @@ std::string convertNumber(const char* name, const std::optional<std::string>& te
     return {};
 }
 
-// "json_pointer" of a dotted key: "detection.sensitivity" is /detection/sensitivity.
-json::json_pointer pointerOf(const std::string& key) {
-    std::string pointer = "/" + key;
-    std::replace(pointer.begin(), pointer.end(), '.', '/');
-    return json::json_pointer(pointer);
+// The value of `key` (a dotted key or a section) in the settings document: a member of a
+// section sits in its section's object, where the member table places it.
+const json& valueOf(const json& document, const std::string& key) {
+    const steamvr::SettingsMember* member = steamvr::findSettingsMember(key);
+    if (member != nullptr && !member->section.empty()) {
+        return document.at(std::string(member->section)).at(std::string(member->name));
+    }
+    return document.at(key);
 }
 
 // A record the service gave, or the client's failure.
@@ -228,7 +232,7 @@ int settingsGet(Session& s) {
     if (key.empty()) {
         return s.show(written, settingsTable(written));
     }
-    const json& value = written.at(pointerOf(key));
+    const json& value = valueOf(written, key);
     if (s.line.json) {
         s.console.out << common::safeDump(value) << '\n';
     } else if (value.is_object()) {

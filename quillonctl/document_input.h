@@ -1,6 +1,7 @@
 // A settings document given to `settings put`: read from a file or the standard input ("-"),
 // at most 1 MiB (what the service takes), nested no deeper than common::kMaxJsonDepth, no key
-// given twice in an object, and every key and value one the document has (settings_edit.h).
+// given twice in an object, and every key and value one the document has (the library's
+// settings-member table, steamvr/settings_members.h).
 #pragma once
 
 #include <optional>

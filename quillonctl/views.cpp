@@ -16,6 +16,7 @@
 #include "quillonctl/arguments.h"
 #include "quillonctl/records.h"
 #include "quillonctl/terminal.h"
+#include "steamvr/detection_threshold.h"
 #include "steamvr/level_meter_polling.h"
 
 namespace quillon::quillonctl {
@@ -122,13 +123,12 @@ public:
         triggered = now < markUntil;
     }
 
-    // 20 log10(1 - sensitivity): the level a sound must pass to trigger.
+    // The level a sound must pass to trigger, once the settings have been read.
     std::optional<double> thresholdDbfs() const {
         if (!sensitivity) {
             return std::nullopt;
         }
-        const double rmsThreshold = 1.0 - static_cast<double>(*sensitivity);
-        return rmsThreshold <= 1e-5 ? -100.0 : 20.0 * std::log10(rmsThreshold);
+        return steamvr::detectionThresholdDbfs(static_cast<double>(*sensitivity));
     }
 
     json frame() const {
