@@ -308,9 +308,9 @@ int vrStatus(Session& s) {
             {"runtime", input->getRuntimeName()},
             {"initialized", initialized},
             {"last_error", error.empty() ? json(nullptr) : json(error)}},
-           {{"available", available ? "yes" : "no"},
+           {{"available", yesNo(available)},
             {"runtime", input->getRuntimeName()},
-            {"initialized", initialized ? "yes" : "no"},
+            {"initialized", yesNo(initialized)},
             {"last error", error.empty() ? "none" : error}});
     return initialized ? kSuccess : kUnreachable;
 }

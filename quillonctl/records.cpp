@@ -1,14 +1,15 @@
 #include "quillonctl/records.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
 
+#include "common/platform_time.h"
 #include "quillonctl/arguments.h"
 
 namespace quillon::quillonctl {
-namespace {
 
 using nlohmann::json;
 
@@ -16,13 +17,11 @@ std::string yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
-std::string number(double value, int digits) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(digits) << value;
-    return out.str();
+std::string decimal(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
 }
-
-}  // namespace
 
 std::string formatTable(const Table& table) {
     std::size_t width = 0;
@@ -44,12 +43,7 @@ std::string localTime(std::chrono::sys_seconds time) {
     // which overflow for years outside about 1678-2262.
     const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm local{};
-#ifdef _WIN32
-    const bool converted = localtime_s(&local, &seconds) == 0;
-#else
-    const bool converted = localtime_r(&seconds, &local) != nullptr;
-#endif
-    if (!converted) {
+    if (!common::toLocalTime(seconds, local)) {
         return steamvr::formatIsoTimestamp(time);
     }
     std::ostringstream out;
@@ -82,7 +76,7 @@ Table toTable(const std::vector<steamvr::AudioDevice>& devices) {
 }
 
 Table toTable(const steamvr::TelemetryLevel& level) {
-    return {{"rms", number(level.rmsNormalized, 4)}, {"dBFS", number(level.dbfs, 1)}};
+    return {{"rms", decimal(level.rmsNormalized, 4)}, {"dBFS", decimal(level.dbfs, 1)}};
 }
 
 Table toTable(const steamvr::TrainingProgress& progress) {
@@ -91,10 +85,10 @@ Table toTable(const steamvr::TrainingProgress& progress) {
                                 std::to_string(progress.target)},
                 {"last error", progress.lastError.value_or("none")}};
     if (const auto& preview = progress.thresholdsPreview) {
-        table.emplace_back("preview sensitivity", number(preview->sensitivity, 3));
-        table.emplace_back("preview energy threshold", number(preview->energyThreshold, 4));
-        table.emplace_back("spectral mean", number(preview->spectralProfile.mean, 4));
-        table.emplace_back("spectral stddev", number(preview->spectralProfile.stddev, 4));
+        table.emplace_back("preview sensitivity", decimal(preview->sensitivity, 3));
+        table.emplace_back("preview energy threshold", decimal(preview->energyThreshold, 4));
+        table.emplace_back("spectral mean", decimal(preview->spectralProfile.mean, 4));
+        table.emplace_back("spectral stddev", decimal(preview->spectralProfile.stddev, 4));
         table.emplace_back("spectral size", std::to_string(preview->spectralProfile.size));
     }
     return table;

@@ -23,6 +23,12 @@ using steamvr::real;
 using steamvr::settingsDocument;
 using steamvr::toJson;
 
+// "yes" or "no".
+std::string yesNo(bool value);
+
+// `value` with `digits` digits after the point.
+std::string decimal(double value, int digits);
+
 // Keys aligned in one column, values in the next; control characters shown as \xHH.
 std::string formatTable(const Table& table);
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -24,12 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-std::string fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
 
 std::string bar(double fraction, int width) {
     const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
@@ -145,10 +138,10 @@ public:
     std::string plainLine() const {
         const auto threshold = thresholdDbfs();
         std::string text = clockTime(std::chrono::system_clock::now()) + "  rms " +
-                           fixed(current.rmsNormalized, 4) + "  " + fixed(current.dbfs, 1) +
-                           " dBFS  peak " + fixed(peak, 1);
+                           decimal(current.rmsNormalized, 4) + "  " + decimal(current.dbfs, 1) +
+                           " dBFS  peak " + decimal(peak, 1);
         if (threshold) {
-            text += "  threshold " + fixed(*threshold, 1);
+            text += "  threshold " + decimal(*threshold, 1);
         }
         return triggered ? text + "  trigger" : text;
     }
@@ -190,12 +183,12 @@ public:
         }
         meter += colored(console.color && *runCode != '\0', runCode, run);
         meter += "]";
-        std::string text = fixed(current.dbfs, 1);
+        std::string text = decimal(current.dbfs, 1);
         text = std::string(text.size() < 6 ? 6 - text.size() : 0, ' ') + text + " dBFS " + meter +
                " " + (triggered ? colored(console.color, "1;7;31", "TRIGGER") : "       ") +
-               "  peak " + fixed(peak, 1);
+               "  peak " + decimal(peak, 1);
         if (threshold) {
-            text += "  threshold " + fixed(*threshold, 1);
+            text += "  threshold " + decimal(*threshold, 1);
         }
         return text;
     }
@@ -312,7 +305,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
     std::string error;
     bool finished = false;
     {
-        LiveLine line(options.json ? Console{console.out, console.err, false, false, {}} : console);
+        LiveLine line(options.json ? plain(console) : console);
         auto nextRead = Clock::now();
         waitUntil(options, line, [&] {
             if (Clock::now() < nextRead) {
