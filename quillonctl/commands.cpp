@@ -92,7 +92,8 @@ std::string checkSettingsKey(CommandLine& line) {
     }
     const auto names = settingsKeyNames(true);
     if (std::find(names.begin(), names.end(), line.key) == names.end()) {
-        return "settings get: unknown key " + jsonQuoted(line.key) + suggestion(line.key, names);
+        return std::string("settings get: unknown key ") + jsonQuoted(line.key) +
+               suggestion(line.key, names);
     }
     return {};
 }
@@ -100,7 +101,7 @@ std::string checkSettingsKey(CommandLine& line) {
 std::string checkSettingsEdits(CommandLine& line) {
     SettingsEditParse parse = parseSettingsEdits(line.assignments);
     if (!parse.error.empty()) {
-        return "settings set: " + parse.error;
+        return std::string("settings set: ") + parse.error;
     }
     line.edits = std::move(parse.edits);
     return {};
@@ -109,7 +110,7 @@ std::string checkSettingsEdits(CommandLine& line) {
 std::string checkSettingsDocument(CommandLine& line) {
     DocumentInput input = readSettingsDocument(line.settingsFile);
     if (!input.settings) {
-        return "settings put: " + input.error;
+        return std::string("settings put: ") + input.error;
     }
     line.newSettings = std::move(input.settings);
     return {};
@@ -330,7 +331,7 @@ int completion(Session& s) {
     }
     const auto script = completionScript(s.program, s.line.shell, words);
     if (!script) {
-        return s.usage("completion: no script for " + jsonQuoted(s.line.shell) +
+        return s.usage(std::string("completion: no script for ") + jsonQuoted(s.line.shell) +
                        "; bash and zsh have one");
     }
     s.console.out << *script;

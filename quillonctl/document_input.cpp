@@ -37,7 +37,8 @@ Text readText(const std::string& file) {
         }
         opened.open(file, std::ios::binary);
         if (!opened) {
-            return {std::nullopt, "cannot open " + jsonQuoted(file) + ": " + std::strerror(errno)};
+            return {std::nullopt,
+                    std::string("cannot open ") + jsonQuoted(file) + ": " + std::strerror(errno)};
         }
         in = &opened;
     }
@@ -47,7 +48,7 @@ Text readText(const std::string& file) {
     text.resize(static_cast<std::size_t>(in->gcount()));
     // A closed or unreadable standard input reads as nothing, with the reason in errno.
     if (in->bad() || (text.empty() && errno != 0)) {
-        return {std::nullopt, "cannot read " + jsonQuoted(file) +
+        return {std::nullopt, std::string("cannot read ") + jsonQuoted(file) +
                                   (errno != 0 ? std::string(": ") + std::strerror(errno) : "")};
     }
     if (text.size() > kMaxDocumentBytes) {
@@ -86,7 +87,7 @@ DocumentInput parse(const std::string& text) {
         return {std::nullopt, std::string("not a JSON document: ") + e.what()};
     }
     if (!duplicate.empty()) {
-        return {std::nullopt, "the key " + jsonQuoted(duplicate) + " is given twice"};
+        return {std::nullopt, std::string("the key ") + jsonQuoted(duplicate) + " is given twice"};
     }
     if (auto problem = checkSettingsDocument(document)) {
         return {std::nullopt, std::move(*problem)};

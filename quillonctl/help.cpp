@@ -21,7 +21,7 @@ public:
 std::string footer(const CLI::App& app) {
     std::string text = "Commands:\n";
     for (const auto& [usage, description] : commandList(app)) {
-        text += "  " + usage + "\n      " + description + "\n";
+        text += std::string("  ") + usage + "\n      " + description + "\n";
     }
     return text +
            "\nEnvironment: QUILLON_HOST and QUILLON_PORTS set --host and --ports; NO_COLOR\n"
@@ -75,8 +75,9 @@ std::optional<std::string> unknownCommand(CLI::App& app, const std::vector<std::
             return std::nullopt;  // an argument of the command
         }
         std::string path = current->get_name();
-        return "unknown command " + jsonQuoted(word) +
-               (current == &app ? std::string() : " for " + path) + suggestion(word, names);
+        return std::string("unknown command ") + jsonQuoted(word) +
+               (current == &app ? std::string() : std::string(" for ") + path) +
+               suggestion(word, names);
     }
     return std::nullopt;
 }

@@ -20,12 +20,12 @@ bool Session::connect(steamvr::PortRange probed) {
     }
     // A misspelt host reads as what it is, not as a service that refuses every port.
     if (found == steamvr::ConnectResult::Unresolved) {
-        failWith(kUnreachable, "cannot resolve host " + line.host);
+        failWith(kUnreachable, std::string("cannot resolve host ") + line.host);
         return false;
     }
     // The library's text says what failed; this says where it looked.
     reportFailure(console, reporting(), kUnreachable, driver->getLastError(),
-                  {{"host", line.host, "tried " + tried()}, {"ports", range(), ""}});
+                  {{"host", line.host, std::string("tried ") + tried()}, {"ports", range(), ""}});
     return false;
 }
 
@@ -54,7 +54,7 @@ int Session::fail(int status, const std::optional<std::string>& first, const cha
             {std::string("service_") + firstKey, *first, std::string(firstKey) + ": " + *first});
     }
     if (reason) {
-        details.push_back({"reason", *reason, "reason: " + *reason});
+        details.push_back({"reason", *reason, std::string("reason: ") + *reason});
     }
     return reportFailure(console, reporting(), status, driver->getLastError(), details);
 }
@@ -99,7 +99,7 @@ std::string Session::range() const {
 
 // Empty for a command that looked for no service.
 std::string Session::tried() const {
-    return ports ? "host " + line.host + ", ports " + range() : std::string();
+    return ports ? std::string("host ") + line.host + ", ports " + range() : std::string();
 }
 
 }  // namespace quillon::quillonctl
