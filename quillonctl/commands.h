@@ -14,9 +14,9 @@
 namespace quillon::quillonctl {
 
 struct Command {
-    const char* group;  // the command it sits under ("settings"), nullptr at the top
-    const char* name;
-    const char* summary;
+    const char* group = nullptr;  // the command it sits under ("settings"), nullptr at the top
+    const char* name = nullptr;
+    const char* summary = nullptr;
     // The help of its --watch flag, which comes with --duration; nullptr when it has none.
     const char* watch = nullptr;
     // Adds its other options, bound to the command line; nullptr when it has none.
