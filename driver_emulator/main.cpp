@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
-
 #include "common/logger.h"
 #include "driver_emulator/driver_emulator.h"
 #include "serving/standard_streams.h"
 #include "serving/stop_signals.h"
+#include "tool_support/program_options.h"
 
 using namespace quillon;
 using namespace quillon::driver_emulator;
@@ -32,9 +29,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     EmulatorOptions options;
-    const std::string defaultRange = std::to_string(steamvr::kDefaultDriverFirstPort) + "-" +
-                                     std::to_string(steamvr::kDefaultDriverLastPort);
-    std::string ports = defaultRange;
     std::optional<int> port;
     std::string devicesFile;
     std::vector<std::string> faults;
@@ -48,11 +42,10 @@ int main(int argc, char** argv) {
         "against it.\n\nExit status: 0 stopped cleanly, 1 could not start, 2 usage "
         "error."};
     app.name("quillon-driver-emulator");
-    app.set_version_flag("--version", std::string("quillon-driver-emulator ") + QUILLON_VERSION);
+    tool_support::addVersionFlag(app, "quillon-driver-emulator");
     app.option_defaults()->always_capture_default();
     app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
-    app.add_option("--ports", ports, "Listen on the first free port of the range A-B")
-        ->capture_default_str();
+    const tool_support::PortsOption ports(app, "Listen on the first free port of the range A-B");
     app.add_option("--port", port, "Listen on this port (0: any free port); overrides --ports")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--allow-remote", options.allowRemote,
@@ -101,8 +94,8 @@ int main(int argc, char** argv) {
                    "Samples collected per second")
         ->check(CLI::Range(0.001, 1e6))
         ->capture_default_str();
-    app.add_flag("-q,--quiet", quiet, "Log warnings and errors only");
-    app.add_flag("-v,--verbose", verbose, "Log debug lines too");
+    tool_support::addQuietFlag(app, quiet, "Log warnings and errors only");
+    tool_support::addVerboseFlag(app, verbose, "Log debug lines too");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -124,11 +117,11 @@ int main(int argc, char** argv) {
     };
     if (port) {
         options.firstPort = options.lastPort = *port;
-    } else if (const auto range = steamvr::parsePortRange(ports)) {
+    } else if (const auto range = ports.range()) {
         options.firstPort = range->first;
         options.lastPort = range->last;
     } else {
-        return usage("--ports takes a range A-B of ports from 1 to 65535: " + ports);
+        return usage(tool_support::portsError(tool_support::PortsOption::kName, ports.text()));
     }
     for (const std::string& text : faults) {
         FaultSpecParse parse = parseFaultSpec(text);
@@ -140,9 +133,7 @@ int main(int argc, char** argv) {
     options.model.signal.burstPeriod = std::chrono::milliseconds(burstPeriodMs);
     options.model.signal.burstLength = std::chrono::milliseconds(burstLengthMs);
 
-    common::getLogger()->setLevel(quiet     ? common::LogLevel::Warn
-                                  : verbose ? common::LogLevel::Debug
-                                            : common::LogLevel::Info);
+    common::getLogger()->setLevel(tool_support::runningLogLevel(quiet, verbose));
     if (!devicesFile.empty()) {
         DevicesRead read = readDevicesFile(devicesFile);
         if (!read.devices) {

@@ -34,10 +34,7 @@ extern char** environ;
 #include "panel/panel.h"
 #include "serving/standard_streams.h"
 #include "serving/stop_signals.h"
-
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
+#include "tool_support/program_options.h"
 
 namespace {
 
@@ -118,8 +115,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     panel::PanelOptions options;
-    std::string ports = std::to_string(steamvr::kDefaultDriverFirstPort) + "-" +
-                        std::to_string(steamvr::kDefaultDriverLastPort);
     bool open = false;
     bool quiet = false;
     bool verbose = false;
@@ -131,7 +126,7 @@ int main(int argc, char** argv) {
         "token changes at each start; without it the panel answers nothing.\n\n"
         "Exit status: 0 stopped cleanly, 1 could not start, 2 usage error."};
     app.name("quillon-panel");
-    app.set_version_flag("--version", std::string("quillon-panel ") + QUILLON_VERSION);
+    tool_support::addVersionFlag(app, "quillon-panel");
     app.allow_windows_style_options(false);
     app.add_option("--port", options.port, "Port of the page on 127.0.0.1 (0: any free port)")
         ->check(CLI::Range(0, 65535))
@@ -139,12 +134,11 @@ int main(int argc, char** argv) {
     app.add_option("--host", options.client.host, "Host of the driver service")
         ->capture_default_str()
         ->envname("QUILLON_HOST");
-    app.add_option("--ports", ports, "Port range A-B the service is probed on")
-        ->capture_default_str()
-        ->envname("QUILLON_PORTS");
+    const tool_support::PortsOption ports(app, "Port range A-B the service is probed on",
+                                          "QUILLON_PORTS");
     app.add_flag("--open", open, "Open the page in the default browser");
-    app.add_flag("-q,--quiet", quiet, "Log warnings and errors only");
-    app.add_flag("-v,--verbose", verbose, "Log debug lines too");
+    tool_support::addQuietFlag(app, quiet, "Log warnings and errors only");
+    tool_support::addVerboseFlag(app, verbose, "Log debug lines too");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -157,9 +151,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    const auto range = steamvr::parsePortRange(ports);
+    const auto range = ports.range();
     if (!range) {
-        std::cerr << "quillon-panel: --ports takes a range A-B of ports from 1 to 65535: " << ports
+        std::cerr << "quillon-panel: "
+                  << tool_support::portsError(tool_support::PortsOption::kName, ports.text())
                   << "\nRun with --help for more information.\n";
         return 2;
     }
@@ -168,9 +163,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     options.client.ports = *range;
-    common::getLogger()->setLevel(quiet     ? common::LogLevel::Warn
-                                  : verbose ? common::LogLevel::Debug
-                                            : common::LogLevel::Info);
+    common::getLogger()->setLevel(tool_support::runningLogLevel(quiet, verbose));
 
     panel::Panel::Started started = panel::Panel::start(options);
     if (!started.panel) {

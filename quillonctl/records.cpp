@@ -1,16 +1,15 @@
 #include "quillonctl/records.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
 
+#include "common/platform_time.h"
 #include "quillonctl/arguments.h"
 
 namespace quillon::quillonctl {
-namespace {
 
 using nlohmann::json;
 
@@ -18,22 +17,10 @@ std::string yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
-std::string number(double value, int digits) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(digits) << value;
-    return out.str();
-}
-
-json optionalText(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
-
-}  // namespace
-
-json real(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::strtod(std::string(text, end).c_str(), nullptr);
+std::string decimal(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
 }
 
 std::string formatTable(const Table& table) {
@@ -56,69 +43,12 @@ std::string localTime(std::chrono::sys_seconds time) {
     // which overflow for years outside about 1678-2262.
     const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm local{};
-#ifdef _WIN32
-    const bool converted = localtime_s(&local, &seconds) == 0;
-#else
-    const bool converted = localtime_r(&seconds, &local) != nullptr;
-#endif
-    if (!converted) {
+    if (!common::toLocalTime(seconds, local)) {
         return steamvr::formatIsoTimestamp(time);
     }
     std::ostringstream out;
     out << std::put_time(&local, "%Y-%m-%d %H:%M:%S");
     return out.str();
-}
-
-json settingsDocument(const steamvr::Settings& settings) {
-    json document = steamvr::settingsToJson(settings);
-    document["detection"]["sensitivity"] = real(settings.detection.sensitivity);
-    return document;
-}
-
-json toJson(const steamvr::HealthStatus& health) {
-    return {{"driver_detection_active", health.driverDetectionActive},
-            {"driver_training_active", health.driverTrainingActive},
-            {"driver_audio_enabled", health.driverAudioEnabled}};
-}
-
-json toJson(const steamvr::DriverState& state) {
-    return {{"driver_loaded", state.driverLoaded},
-            {"steamvr_running", state.steamvrRunning},
-            {"detection_state", state.detectionState},
-            {"last_trigger_at", state.lastTriggerAt
-                                    ? json(steamvr::formatIsoTimestamp(*state.lastTriggerAt))
-                                    : json(nullptr)},
-            {"last_error", optionalText(state.lastError)},
-            {"audio_device_id", state.audioDeviceId},
-            {"audio_device_state", state.audioDeviceState}};
-}
-
-json toJson(const std::vector<steamvr::AudioDevice>& devices) {
-    json list = json::array();
-    for (const auto& device : devices) {
-        list.push_back({{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
-    }
-    return {{"devices", list}};
-}
-
-json toJson(const steamvr::TelemetryLevel& level) {
-    return {{"rms_normalized", real(level.rmsNormalized)}, {"dbfs", real(level.dbfs)}};
-}
-
-json toJson(const steamvr::TrainingProgress& progress) {
-    json document{{"samples_collected", progress.samplesCollected},
-                  {"target", progress.target},
-                  {"state", progress.state},
-                  {"last_error", optionalText(progress.lastError)}};
-    if (const auto& preview = progress.thresholdsPreview) {
-        document["thresholds_preview"] = {{"sensitivity", real(preview->sensitivity)},
-                                          {"energy_threshold", real(preview->energyThreshold)},
-                                          {"spectral_profile_summary",
-                                           {{"mean", real(preview->spectralProfile.mean)},
-                                            {"stddev", real(preview->spectralProfile.stddev)},
-                                            {"size", preview->spectralProfile.size}}}};
-    }
-    return document;
 }
 
 Table toTable(const steamvr::HealthStatus& health) {
@@ -146,7 +76,7 @@ Table toTable(const std::vector<steamvr::AudioDevice>& devices) {
 }
 
 Table toTable(const steamvr::TelemetryLevel& level) {
-    return {{"rms", number(level.rmsNormalized, 4)}, {"dBFS", number(level.dbfs, 1)}};
+    return {{"rms", decimal(level.rmsNormalized, 4)}, {"dBFS", decimal(level.dbfs, 1)}};
 }
 
 Table toTable(const steamvr::TrainingProgress& progress) {
@@ -155,10 +85,10 @@ Table toTable(const steamvr::TrainingProgress& progress) {
                                 std::to_string(progress.target)},
                 {"last error", progress.lastError.value_or("none")}};
     if (const auto& preview = progress.thresholdsPreview) {
-        table.emplace_back("preview sensitivity", number(preview->sensitivity, 3));
-        table.emplace_back("preview energy threshold", number(preview->energyThreshold, 4));
-        table.emplace_back("spectral mean", number(preview->spectralProfile.mean, 4));
-        table.emplace_back("spectral stddev", number(preview->spectralProfile.stddev, 4));
+        table.emplace_back("preview sensitivity", decimal(preview->sensitivity, 3));
+        table.emplace_back("preview energy threshold", decimal(preview->energyThreshold, 4));
+        table.emplace_back("spectral mean", decimal(preview->spectralProfile.mean, 4));
+        table.emplace_back("spectral stddev", decimal(preview->spectralProfile.stddev, 4));
         table.emplace_back("spectral size", std::to_string(preview->spectralProfile.size));
     }
     return table;

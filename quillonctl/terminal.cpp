@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/platform_time.h"
+
 namespace quillon::quillonctl {
 namespace {
 
@@ -103,10 +105,14 @@ char32_t decode(std::string_view sequence) {
 
 std::tm brokenDown(std::time_t seconds, bool local) {
     std::tm parts{};
+    if (local) {
+        common::toLocalTime(seconds, parts);
+        return parts;
+    }
 #ifdef _WIN32
-    local ? localtime_s(&parts, &seconds) : gmtime_s(&parts, &seconds);
+    gmtime_s(&parts, &seconds);
 #else
-    local ? localtime_r(&seconds, &parts) : gmtime_r(&seconds, &parts);
+    gmtime_r(&seconds, &parts);
 #endif
     return parts;
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -12,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/records.h"
 #include "quillonctl/terminal.h"
+#include "steamvr/detection_threshold.h"
 #include "steamvr/level_meter_polling.h"
 
 namespace quillon::quillonctl {
@@ -22,16 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-std::string dumped(const json& document) {
-    return document.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
 
 std::string bar(double fraction, int width) {
     const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
@@ -125,13 +116,12 @@ public:
         triggered = now < markUntil;
     }
 
-    // 20 log10(1 - sensitivity): the level a sound must pass to trigger.
+    // The level a sound must pass to trigger, once the settings have been read.
     std::optional<double> thresholdDbfs() const {
         if (!sensitivity) {
             return std::nullopt;
         }
-        const double rmsThreshold = 1.0 - static_cast<double>(*sensitivity);
-        return rmsThreshold <= 1e-5 ? -100.0 : 20.0 * std::log10(rmsThreshold);
+        return steamvr::detectionThresholdDbfs(static_cast<double>(*sensitivity));
     }
 
     json frame() const {
@@ -148,10 +138,10 @@ public:
     std::string plainLine() const {
         const auto threshold = thresholdDbfs();
         std::string text = clockTime(std::chrono::system_clock::now()) + "  rms " +
-                           fixed(current.rmsNormalized, 4) + "  " + fixed(current.dbfs, 1) +
-                           " dBFS  peak " + fixed(peak, 1);
+                           decimal(current.rmsNormalized, 4) + "  " + decimal(current.dbfs, 1) +
+                           " dBFS  peak " + decimal(peak, 1);
         if (threshold) {
-            text += "  threshold " + fixed(*threshold, 1);
+            text += "  threshold " + decimal(*threshold, 1);
         }
         return triggered ? text + "  trigger" : text;
     }
@@ -193,12 +183,12 @@ public:
         }
         meter += colored(console.color && *runCode != '\0', runCode, run);
         meter += "]";
-        std::string text = fixed(current.dbfs, 1);
+        std::string text = decimal(current.dbfs, 1);
         text = std::string(text.size() < 6 ? 6 - text.size() : 0, ' ') + text + " dBFS " + meter +
                " " + (triggered ? colored(console.color, "1;7;31", "TRIGGER") : "       ") +
-               "  peak " + fixed(peak, 1);
+               "  peak " + decimal(peak, 1);
         if (threshold) {
-            text += "  threshold " + fixed(*threshold, 1);
+            text += "  threshold " + decimal(*threshold, 1);
         }
         return text;
     }
@@ -235,7 +225,7 @@ int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions
         error = record ? std::string() : driver.getLastError();
         // Compared without the time, so that only changes make lines.
         const json document = record ? toJson(*record) : json{{"error", error}};
-        const std::string key = dumped(document);
+        const std::string key = common::safeDump(document);
         if (key == shown) {
             return false;
         }
@@ -244,7 +234,7 @@ int watchChanges(steamvr::IDriverApi& driver, Console console, const ViewOptions
         if (options.json) {
             json frame{{"time", isoTime(now)}};
             frame.update(document);
-            line.print(dumped(frame));
+            line.print(common::safeDump(frame));
             return false;
         }
         std::string text = clockTime(now);
@@ -284,7 +274,7 @@ int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& 
                 if (!level) {
                     error = driver.getLastError();
                     if (options.json) {
-                        line.draw(dumped(errorFrame(error)));
+                        line.draw(common::safeDump(errorFrame(error)));
                     } else {
                         line.draw((console.interactive
                                        ? std::string()
@@ -299,7 +289,7 @@ int watchLevel(steamvr::IDriverApi& driver, Console console, const ViewOptions& 
                 }
                 meter.readState(driver, now);
                 meter.take(*level, now);
-                line.draw(options.json          ? dumped(meter.frame())
+                line.draw(options.json          ? common::safeDump(meter.frame())
                           : console.interactive ? meter.meterLine()
                                                 : meter.plainLine());
             });
@@ -315,7 +305,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
     std::string error;
     bool finished = false;
     {
-        LiveLine line(options.json ? Console{console.out, console.err, false, false, {}} : console);
+        LiveLine line(options.json ? plain(console) : console);
         auto nextRead = Clock::now();
         waitUntil(options, line, [&] {
             if (Clock::now() < nextRead) {
@@ -326,7 +316,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
             last = readFrame(driver, status, [&driver] { return driver.getTrainingProgress(); });
             if (!last) {
                 error = driver.getLastError();
-                line.draw(options.json ? dumped(errorFrame(error))
+                line.draw(options.json ? common::safeDump(errorFrame(error))
                                        : (console.interactive ? "" : clockTime(now) + "  ") +
                                              "no progress: " + printable(error));
                 return false;
@@ -334,7 +324,7 @@ int watchTraining(steamvr::IDriverApi& driver, Console console, const ViewOption
             if (options.json) {
                 json frame{{"time", isoTime(now)}};
                 frame.update(toJson(*last));
-                line.draw(dumped(frame));
+                line.draw(common::safeDump(frame));
             } else {
                 const double fraction = last->target == 0
                                             ? 1.0
@@ -374,9 +364,9 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
             : event.type == steamvr::VRInputEventType::RuntimeShutdown  ? "runtime_shutdown"
                                                                         : "runtime_quit";
         if (options.json) {
-            line.print(dumped({{"time", isoTime(std::chrono::system_clock::now())},
-                               {"event", name},
-                               {"timestamp_ms", event.timestampMs}}));
+            line.print(common::safeDump({{"time", isoTime(std::chrono::system_clock::now())},
+                                         {"event", name},
+                                         {"timestamp_ms", event.timestampMs}}));
         } else {
             line.print(std::to_string(event.timestampMs) + " ms  " + name);
         }
@@ -388,7 +378,7 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
         vr.setEventCallback(nullptr);
         const std::string error = vr.getLastError();
         if (options.json) {
-            line.print(dumped(errorFrame(error)));
+            line.print(common::safeDump(errorFrame(error)));
         }
         return finish(kUnreachable, error, console, options);
     }
