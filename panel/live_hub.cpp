@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "panel/api_errors.h"
 #include "panel/records_json.h"
 #include "quillonctl/records.h"
 
@@ -76,10 +77,8 @@ json freshness(const steamvr::Snapshot<T>& snapshot, std::chrono::steady_clock::
                   {"stale", !snapshot.fresh(now)},
                   {"failure", nullptr}};
     if (snapshot.failure) {
-        document["failure"] = {
-            {"error", errorCode(snapshot.failure->kind)},
-            {"reason", snapshot.failure->reason.empty() ? snapshot.failure->message
-                                                        : snapshot.failure->reason}};
+        document["failure"] = {{"error", errorCode(snapshot.failure->kind)},
+                               {"reason", failureReason(*snapshot.failure)}};
     }
     return document;
 }
