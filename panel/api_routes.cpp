@@ -60,16 +60,12 @@ json ok(const Done&) {
     return {{"ok", true}};
 }
 
-json settingsDocument(const steamvr::Settings& settings) {
-    return quillonctl::settingsDocument(settings);
-}
-
 constexpr Call<steamvr::DriverState> kState{&IDriverClient::getState, &quillonctl::toJson};
 constexpr Call<steamvr::HealthStatus> kHealth{&IDriverClient::getHealth, &quillonctl::toJson};
 constexpr Call<std::vector<steamvr::AudioDevice>> kDevices{&IDriverClient::getDevices,
                                                            &quillonctl::toJson};
 constexpr Call<steamvr::TelemetryLevel> kLevel{&IDriverClient::getLevel, &quillonctl::toJson};
-constexpr Call<steamvr::Settings> kSettings{&IDriverClient::getSettings, &settingsDocument};
+constexpr Call<steamvr::Settings> kSettings{&IDriverClient::getSettings, &settingsView};
 constexpr Call<steamvr::TrainingProgress> kTraining{&IDriverClient::getTrainingProgress,
                                                     &quillonctl::toJson};
 constexpr Call<Done> kStartTraining{&IDriverClient::startTraining, &ok};
@@ -118,7 +114,7 @@ Answer saveSettings(const ApiContext& api, const Request& request) {
                 [r = std::move(r), declined](DriverResult<steamvr::Settings> result) {
                     if (result) {
                         r(apiResponse(
-                            jsonResponse({{"ok", true}, {"settings", settingsDocument(*result)}})));
+                            jsonResponse({{"ok", true}, {"settings", settingsView(*result)}})));
                     } else if (result.error().kind == steamvr::DriverErrorKind::Conflict &&
                                !declined->empty()) {
                         r(apiResponse(conflictResponse(*declined)));
@@ -164,8 +160,7 @@ Answer finalizeTraining(const ApiContext& api, const Request& request) {
                 // base before it lets Save send anything.
                 client->getSettings([r](DriverResult<steamvr::Settings> read) {
                     r(apiResponse(jsonResponse(
-                        {{"ok", true},
-                         {"settings", read ? settingsDocument(*read) : json(nullptr)}})));
+                        {{"ok", true}, {"settings", read ? settingsView(*read) : json(nullptr)}})));
                 });
             });
     });

@@ -2,15 +2,14 @@
 
 #include <utility>
 
+#include "common/json_text.h"
 #include "panel/api_errors.h"
+#include "quillonctl/records.h"
+#include "steamvr/detection_threshold.h"
 
 namespace quillon::panel {
 
 using nlohmann::json;
-
-std::string dump(const json& document) {
-    return document.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 json toJson(const steamvr::ConnectionStatus& status) {
     using State = steamvr::ConnectionStatus::State;
@@ -27,8 +26,15 @@ json toJson(const steamvr::ConnectionStatus& status) {
             {"failing", std::move(failing)}};
 }
 
+json settingsView(const steamvr::Settings& settings) {
+    json document = quillonctl::settingsDocument(settings);
+    document["thresholdDbfs"] =
+        steamvr::detectionThresholdDbfs(static_cast<double>(settings.detection.sensitivity));
+    return document;
+}
+
 serving::Response jsonResponse(const json& document, int status) {
-    return serving::Response{status, dump(document), "application/json", {}};
+    return serving::Response{status, common::safeDump(document), "application/json", {}};
 }
 
 }  // namespace quillon::panel

@@ -428,6 +428,29 @@ TEST_F(PanelApiTest, FinalizeAnswersWithTheSettingsItApplied) {
     EXPECT_EQ(finalized.body["settings"], call("GET", "/api/settings").body);
 }
 
+// The page draws the threshold the panel gives beside the settings; at a sensitivity of 1 it
+// is the service's floor, -100 dB, not minus infinity (which JSON cannot carry).
+TEST_F(PanelApiTest, TheSettingsCarryTheThresholdTheirSensitivityGives) {
+    struct Case {
+        double sensitivity;
+        double thresholdDbfs;
+    };
+    const Case cases[] = {{0.5, -6.0206}, {0.9, -20.0}, {0.999999, -100.0}, {1.0, -100.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sensitivity);
+        const json settings = call("GET", "/api/settings").body;
+        const Reply saved = call("PUT", "/api/settings",
+                                 saveBody("detection.sensitivity", c.sensitivity,
+                                          settings["detection"]["sensitivity"], true));
+        ASSERT_EQ(saved.status, 200) << saved.text;
+        for (const json& document : {saved.body["settings"], call("GET", "/api/settings").body}) {
+            ASSERT_TRUE(document.contains("thresholdDbfs")) << document;
+            ASSERT_TRUE(document["thresholdDbfs"].is_number()) << document;
+            EXPECT_NEAR(document["thresholdDbfs"].get<double>(), c.thresholdDbfs, 1e-3);
+        }
+    }
+}
+
 TEST_F(PanelApiTest, TheStatusTellsEachValuesAgeAndWhatFails) {
     // Each is read once the service is found; then all are known and within their bounds.
     json status;
