@@ -16,8 +16,8 @@
 #include "panel/records_json.h"
 #include "panel/request_body.h"
 #include "panel/settings_save.h"
-#include "quillonctl/records.h"
 #include "serving/route_table.h"
+#include "steamvr/driver_documents.h"
 
 namespace quillon::panel {
 
@@ -60,14 +60,14 @@ json ok(const Done&) {
     return {{"ok", true}};
 }
 
-constexpr Call<steamvr::DriverState> kState{&IDriverClient::getState, &quillonctl::toJson};
-constexpr Call<steamvr::HealthStatus> kHealth{&IDriverClient::getHealth, &quillonctl::toJson};
+constexpr Call<steamvr::DriverState> kState{&IDriverClient::getState, &steamvr::toJson};
+constexpr Call<steamvr::HealthStatus> kHealth{&IDriverClient::getHealth, &steamvr::toJson};
 constexpr Call<std::vector<steamvr::AudioDevice>> kDevices{&IDriverClient::getDevices,
-                                                           &quillonctl::toJson};
-constexpr Call<steamvr::TelemetryLevel> kLevel{&IDriverClient::getLevel, &quillonctl::toJson};
+                                                           &steamvr::toJson};
+constexpr Call<steamvr::TelemetryLevel> kLevel{&IDriverClient::getLevel, &steamvr::toJson};
 constexpr Call<steamvr::Settings> kSettings{&IDriverClient::getSettings, &settingsView};
 constexpr Call<steamvr::TrainingProgress> kTraining{&IDriverClient::getTrainingProgress,
-                                                    &quillonctl::toJson};
+                                                    &steamvr::toJson};
 constexpr Call<Done> kStartTraining{&IDriverClient::startTraining, &ok};
 constexpr Call<Done> kCancelTraining{&IDriverClient::cancelTraining, &ok};
 constexpr Call<Done> kClearError{&IDriverClient::clearError, &ok};

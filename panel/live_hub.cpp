@@ -7,7 +7,7 @@
 #include "common/json_text.h"
 #include "panel/api_errors.h"
 #include "panel/records_json.h"
-#include "quillonctl/records.h"
+#include "steamvr/driver_documents.h"
 
 namespace quillon::panel {
 
@@ -29,7 +29,7 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
         broadcast("status", common::safeDump(statusDocument()));
     });
     state = client.onState([this](const steamvr::DriverState& changed) {
-        broadcast("state", common::safeDump(quillonctl::toJson(changed)));
+        broadcast("state", common::safeDump(steamvr::toJson(changed)));
     });
     trigger = client.onTrigger([this](const steamvr::TriggerSeen& seen) {
         // The service's time has whole seconds; when the panel noticed the change places the
@@ -38,14 +38,14 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
                                                {"seen", epochMilliseconds()}}));
     });
     training = client.onTraining([this](const steamvr::TrainingProgress& progress) {
-        broadcast("training", common::safeDump(quillonctl::toJson(progress)));
+        broadcast("training", common::safeDump(steamvr::toJson(progress)));
     });
     settings = client.onSettings([this](const steamvr::Settings& changed) {
         broadcast("settings", common::safeDump(settingsView(changed)));
     });
     level = client.onLevel(
         [this](const steamvr::TelemetryLevel& read) {
-            json document = quillonctl::toJson(read);
+            json document = steamvr::toJson(read);
             document["time"] = epochMilliseconds();
             broadcast("level", common::safeDump(document));
         },
@@ -109,13 +109,13 @@ void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible)
     stream->send("hello", common::safeDump({{"page", id}}));
     stream->send("status", common::safeDump(statusDocument()));
     if (const auto known = client.latestState()) {
-        stream->send("state", common::safeDump(quillonctl::toJson(*known)));
+        stream->send("state", common::safeDump(steamvr::toJson(*known)));
     }
     if (const auto known = client.latestSettings()) {
         stream->send("settings", common::safeDump(settingsView(*known)));
     }
     if (const auto known = client.latestTrainingProgress()) {
-        stream->send("training", common::safeDump(quillonctl::toJson(*known)));
+        stream->send("training", common::safeDump(steamvr::toJson(*known)));
     }
     // Registered last: a stream that has already ended runs it at once.
     stream->whenEnded([this, id] { detach(id); });

@@ -4,8 +4,8 @@
 
 #include "common/json_text.h"
 #include "panel/api_errors.h"
-#include "quillonctl/records.h"
 #include "steamvr/detection_threshold.h"
+#include "steamvr/driver_documents.h"
 
 namespace quillon::panel {
 
@@ -27,7 +27,7 @@ json toJson(const steamvr::ConnectionStatus& status) {
 }
 
 json settingsView(const steamvr::Settings& settings) {
-    json document = quillonctl::settingsDocument(settings);
+    json document = steamvr::settingsDocument(settings);
     document["thresholdDbfs"] =
         steamvr::detectionThresholdDbfs(static_cast<double>(settings.detection.sensitivity));
     return document;
