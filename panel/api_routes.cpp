@@ -205,9 +205,7 @@ Answer setVisibility(const ApiContext& api, const Request& request) {
 
 Answer live(const ApiContext& api, const Request& request) {
     const bool visible = queryValue(request.query, "visible").value_or("1") != "0";
-    serving::Response head{200, "", "text/event-stream", {}};
-    head.headers = {{"Cache-Control", "no-store"}};
-    return Answer::stream(secured(std::move(head)),
+    return Answer::stream(apiResponse({200, "", "text/event-stream", {}}),
                           [hub = &api.hub, visible](std::shared_ptr<serving::EventStream> stream) {
                               hub->attach(std::move(stream), visible);
                           });
