@@ -132,7 +132,7 @@ Answer finalizeTraining(const ApiContext& api, const Request& request) {
     }
     if (std::string key = unknownKey(body.document, {"confirm", "sensitivity", "threshold"});
         !key.empty()) {
-        return refuse("unknown key \"" + key + "\"", key);
+        return refuse(unknownKeyReason(key), key);
     }
     if (!body.document.contains("confirm") || !body.document["confirm"].is_boolean()) {
         return refuse("confirm must be true or false", "confirm");
@@ -172,7 +172,7 @@ Answer recomputeTraining(const ApiContext& api, const Request& request) {
         return refuse(body.error);
     }
     if (std::string key = unknownKey(body.document, {"sensitivity"}); !key.empty()) {
-        return refuse("unknown key \"" + key + "\"", key);
+        return refuse(unknownKeyReason(key), key);
     }
     const auto sensitivity = body.document.contains("sensitivity")
                                  ? singlePrecision(body.document["sensitivity"])

@@ -15,7 +15,8 @@ using nlohmann::json;
 Body readObject(std::string_view body) {
     if (!common::withinJsonDepth(body)) {
         return {{},
-                "the body nests deeper than " + std::to_string(common::kMaxJsonDepth) + " levels"};
+                std::string("the body nests deeper than ") + std::to_string(common::kMaxJsonDepth) +
+                    " levels"};
     }
     json document = json::parse(body, nullptr, false);
     if (document.is_discarded()) {
@@ -45,6 +46,10 @@ std::string unknownKey(const json& document, std::initializer_list<std::string_v
         }
     }
     return {};
+}
+
+std::string unknownKeyReason(std::string_view key) {
+    return std::string("unknown key \"") + std::string(key) + "\"";
 }
 
 }  // namespace quillon::panel

@@ -27,4 +27,7 @@ std::optional<float> singlePrecision(const nlohmann::json& value);
 std::string unknownKey(const nlohmann::json& document,
                        std::initializer_list<std::string_view> known);
 
+// unknown key "KEY", with the key as sent.
+std::string unknownKeyReason(std::string_view key);
+
 }  // namespace quillon::panel
