@@ -65,7 +65,10 @@ private:
 // host, which the cookie alone does not tell apart.
 bool isOwnFetchSite(std::string_view value);
 
-// The value of the parameter `name` in a query ("a=1&b=2"), as sent, or nothing.
+// The value of the parameter `name` in a query ("a=1&b=2"), or nothing: the first pair of that
+// name counts, blanks around a name or value are dropped, and nothing is percent-decoded: the
+// panel's own parameters (the token, the session secret, visible=0 or 1) never need it, and a
+// secret compared as sent cannot be matched by another spelling of it.
 std::optional<std::string_view> queryValue(std::string_view query, std::string_view name);
 
 // Whether an Origin header names the panel itself: http://127.0.0.1:P, http://localhost:P or

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
+#include "panel/api_errors.h"
 #include "panel/records_json.h"
 #include "steamvr/driver_documents.h"
 
@@ -23,28 +25,29 @@ std::int64_t epochMilliseconds() {
 
 LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
     : client(client), serviceAddress(std::move(serviceAddress)) {
-    connection = client.onConnection(
-        [this](const steamvr::ConnectionStatus&) { broadcast("status", dump(statusDocument())); });
+    connection = client.onConnection([this](const steamvr::ConnectionStatus&) {
+        broadcast("status", common::safeDump(statusDocument()));
+    });
     state = client.onState([this](const steamvr::DriverState& changed) {
-        broadcast("state", dump(steamvr::toJson(changed)));
+        broadcast("state", common::safeDump(steamvr::toJson(changed)));
     });
     trigger = client.onTrigger([this](const steamvr::TriggerSeen& seen) {
         // The service's time has whole seconds; when the panel noticed the change places the
         // trigger within that second.
-        broadcast("trigger", dump({{"at", steamvr::formatIsoTimestamp(seen.at)},
-                                   {"seen", epochMilliseconds()}}));
+        broadcast("trigger", common::safeDump({{"at", steamvr::formatIsoTimestamp(seen.at)},
+                                               {"seen", epochMilliseconds()}}));
     });
     training = client.onTraining([this](const steamvr::TrainingProgress& progress) {
-        broadcast("training", dump(steamvr::toJson(progress)));
+        broadcast("training", common::safeDump(steamvr::toJson(progress)));
     });
     settings = client.onSettings([this](const steamvr::Settings& changed) {
-        broadcast("settings", dump(steamvr::settingsDocument(changed)));
+        broadcast("settings", common::safeDump(settingsView(changed)));
     });
     level = client.onLevel(
         [this](const steamvr::TelemetryLevel& read) {
             json document = steamvr::toJson(read);
             document["time"] = epochMilliseconds();
-            broadcast("level", dump(document));
+            broadcast("level", common::safeDump(document));
         },
         false);
 }
@@ -76,10 +79,8 @@ json freshness(const steamvr::Snapshot<T>& snapshot, std::chrono::steady_clock::
                   {"stale", !snapshot.fresh(now)},
                   {"failure", nullptr}};
     if (snapshot.failure) {
-        document["failure"] = {
-            {"error", errorCode(snapshot.failure->kind)},
-            {"reason", snapshot.failure->reason.empty() ? snapshot.failure->message
-                                                        : snapshot.failure->reason}};
+        document["failure"] = {{"error", errorCode(snapshot.failure->kind)},
+                               {"reason", failureReason(*snapshot.failure)}};
     }
     return document;
 }
@@ -105,16 +106,16 @@ void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible)
         open[id] = Page{stream, visible};
         updateLevelVisibility();
     }
-    stream->send("hello", dump({{"page", id}}));
-    stream->send("status", dump(statusDocument()));
+    stream->send("hello", common::safeDump({{"page", id}}));
+    stream->send("status", common::safeDump(statusDocument()));
     if (const auto known = client.latestState()) {
-        stream->send("state", dump(steamvr::toJson(*known)));
+        stream->send("state", common::safeDump(steamvr::toJson(*known)));
     }
     if (const auto known = client.latestSettings()) {
-        stream->send("settings", dump(steamvr::settingsDocument(*known)));
+        stream->send("settings", common::safeDump(settingsView(*known)));
     }
     if (const auto known = client.latestTrainingProgress()) {
-        stream->send("training", dump(steamvr::toJson(*known)));
+        stream->send("training", common::safeDump(steamvr::toJson(*known)));
     }
     // Registered last: a stream that has already ended runs it at once.
     stream->whenEnded([this, id] { detach(id); });

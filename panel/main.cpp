@@ -5,104 +5,20 @@
 // Exit status 1: it could not start; 2: a usage error.
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 #include "common/logger.h"
+#include "panel/open_in_browser.h"
 #include "panel/panel.h"
 #include "serving/standard_streams.h"
 #include "serving/stop_signals.h"
 #include "tool_support/program_options.h"
 
-namespace {
-
 using namespace quillon;
-
-#ifdef _WIN32
-bool openInBrowser(const std::string& url) {
-    const std::wstring wide(url.begin(), url.end());  // the address is ASCII
-    return reinterpret_cast<INT_PTR>(
-               ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32;
-}
-#else
-// The address is not given to the opener on its command line, which every local user can
-// read: it goes into a file only this user can read, a page that sends the browser on.
-// Returns the file, to be removed at the end.
-std::optional<std::string> openInBrowser(const std::string& url) {
-    const char* base = std::getenv("TMPDIR");
-    std::error_code ignored;
-    std::string folder =
-        std::filesystem::absolute(base && *base ? base : "/tmp", ignored).string() +
-        "/quillon-panel-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
-        return std::nullopt;
-    }
-    const std::string page = folder + "/open.html";
-    {
-        std::ofstream out(page);
-        out << "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" "
-               "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url="
-            << url << "\"><title>quillon-panel</title><a href=\"" << url
-            << "\">quillon-panel</a>\n";
-        if (!out.flush()) {
-            return std::nullopt;
-        }
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char program[] = "xdg-open";
-    // A file URL: every byte of the path but the unreserved ones and '/' percent-encoded, so
-    // that a '#', '?' or blank in TMPDIR stays part of the path.
-    std::string argument = "file://";
-    for (const unsigned char c : page) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            argument += static_cast<char>(c);
-        } else {
-            static constexpr char digits[] = "0123456789ABCDEF";
-            argument += {'%', digits[c >> 4], digits[c & 0xf]};
-        }
-    }
-    char* argv[] = {program, argument.data(), nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::remove(page.c_str());
-        rmdir(folder.c_str());
-        return std::nullopt;
-    }
-    // The opener ends on its own time; it is reaped rather than left a zombie.
-    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
-    return page;
-}
-#endif
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // First: a signal during start-up asks for a stop like any other, instead of killing.
@@ -178,28 +94,17 @@ int main(int argc, char** argv) {
         started.panel->stop();
         return 1;
     }
-#ifdef _WIN32
-    if (open && !openInBrowser(url)) {
+    panel::BrowserOpening browser;
+    if (open && !browser.open(url)) {
         std::cerr << "quillon-panel: could not open a browser; open the address above\n";
     }
-#else
-    std::optional<std::string> openedPage;
-    if (open && !(openedPage = openInBrowser(url))) {
-        std::cerr << "quillon-panel: could not open a browser; open the address above\n";
-    }
-#endif
 
     while (!serving::stopRequested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     started.panel->stop();
     started.panel.reset();
-#ifndef _WIN32
-    if (openedPage) {
-        std::remove(openedPage->c_str());
-        rmdir(openedPage->substr(0, openedPage->rfind('/')).c_str());
-    }
-#endif
+    browser.removePage();
     serving::markStopped();
     // As the emulator: the log lines still queued get a bounded wait, not the exit-time flush
     // of a standard error nobody may be reading.

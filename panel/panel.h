@@ -6,7 +6,9 @@
 //     POST /api/session          the ticket cookie traded, once, for {"session": S}
 //     GET  /api/status           {"connection", "port", "lastFailure", "failing", "host",
 //                                "ports", "values"} (live_hub.h: each value's age and bound)
-//     GET  /api/state | health | devices | level | settings | training
+//     GET  /api/state | health | devices | level | settings | training: the service's
+//                                documents; the settings, wherever the panel gives them, with
+//                                "thresholdDbfs" beside their sections (records_json.h)
 //     PUT  /api/settings         the edited keys with their bases (settings_save.h); answers
 //                                {"ok", "settings"} or 409 naming the keys changed meanwhile
 //     POST /api/training/start | cancel | finalize {"confirm", "sensitivity"?, "threshold"?}

@@ -1,15 +1,15 @@
 #include "panel/records_json.h"
 
-#include <algorithm>
+#include <utility>
+
+#include "common/json_text.h"
+#include "panel/api_errors.h"
+#include "steamvr/detection_threshold.h"
+#include "steamvr/driver_documents.h"
 
 namespace quillon::panel {
 
 using nlohmann::json;
-using steamvr::DriverErrorKind;
-
-std::string dump(const json& document) {
-    return document.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 json toJson(const steamvr::ConnectionStatus& status) {
     using State = steamvr::ConnectionStatus::State;
@@ -18,8 +18,7 @@ json toJson(const steamvr::ConnectionStatus& status) {
     for (const steamvr::ResourceFailure& failure : status.failing) {
         failing.push_back({{"resource", steamvr::driverResourceName(failure.resource)},
                            {"error", errorCode(failure.error.kind)},
-                           {"reason", failure.error.reason.empty() ? failure.error.message
-                                                                   : failure.error.reason}});
+                           {"reason", failureReason(failure.error)}});
     }
     return {{"connection", steamvr::connectionStateName(status.state)},
             {"port", answering ? json(status.port) : json(nullptr)},
@@ -27,52 +26,15 @@ json toJson(const steamvr::ConnectionStatus& status) {
             {"failing", std::move(failing)}};
 }
 
-std::string errorCode(steamvr::DriverErrorKind kind) {
-    std::string code = steamvr::driverErrorKindName(kind);
-    std::replace(code.begin(), code.end(), ' ', '_');
-    return code;
+json settingsView(const steamvr::Settings& settings) {
+    json document = steamvr::settingsDocument(settings);
+    document["thresholdDbfs"] =
+        steamvr::detectionThresholdDbfs(static_cast<double>(settings.detection.sensitivity));
+    return document;
 }
 
 serving::Response jsonResponse(const json& document, int status) {
-    return serving::Response{status, dump(document), "application/json", {}};
-}
-
-serving::Response errorResponse(const steamvr::DriverError& error) {
-    int status = 502;
-    switch (error.kind) {
-        case DriverErrorKind::Rejected:
-            status = 400;
-            break;
-        case DriverErrorKind::Conflict:
-            status = 409;
-            break;
-        case DriverErrorKind::NotConnected:
-        case DriverErrorKind::Unavailable:
-        case DriverErrorKind::Cancelled:
-            status = 503;
-            break;
-        case DriverErrorKind::Timeout:
-        case DriverErrorKind::OutcomeUnknown:
-            status = 504;
-            break;
-        case DriverErrorKind::Protocol:
-            status = 502;
-            break;
-    }
-    return jsonResponse({{"error", errorCode(error.kind)},
-                         {"message", error.message},
-                         {"field", error.field},
-                         {"reason", error.reason},
-                         {"serviceStatus", error.httpStatus}},
-                        status);
-}
-
-serving::Response invalidRequest(std::string reason, std::string field) {
-    return jsonResponse({{"error", "invalid"},
-                         {"message", "the panel refused the request"},
-                         {"field", std::move(field)},
-                         {"reason", std::move(reason)}},
-                        400);
+    return serving::Response{status, common::safeDump(document), "application/json", {}};
 }
 
 }  // namespace quillon::panel

@@ -1,8 +1,5 @@
-// The panel's JSON: the service's own documents for its records, and errors as the page reads
-// them.
+// The panel's own JSON documents, beside the service's (steamvr's), and a JSON answer.
 #pragma once
-
-#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,24 +9,16 @@
 namespace quillon::panel {
 
 // {"connection", "port" (while the service answers: connected or degraded), "lastFailure",
-//  "failing": [{"resource": "state", "error": code, "reason"}]}
+//  "failing": [{"resource": "state", "error": code (api_errors.h), "reason"}]}
 nlohmann::json toJson(const steamvr::ConnectionStatus& status);
 
-// "not_connected", "timeout", ...: the kind's name as the page reads it.
-std::string errorCode(steamvr::DriverErrorKind kind);
+// The settings as the page gets them: the service's document (steamvr's), and beside its
+// sections "thresholdDbfs", the detection threshold its sensitivity gives
+// (steamvr/detection_threshold.h: never below -100; null when the sensitivity is not a number),
+// which the page draws rather than computes.
+nlohmann::json settingsView(const steamvr::Settings& settings);
 
-// {"error": code, "message": the library's text, "field": ..., "reason": ..., "serviceStatus":
-// the service's own answer's status, 0 when none came} with the status
-// that says the same: 400 rejected, 409 conflict, 503 unavailable / not connected / cancelled,
-// 504 timeout / outcome unknown, 502 protocol.
-serving::Response errorResponse(const steamvr::DriverError& error);
-
-// The panel's own refusals, with the same keys.
-serving::Response invalidRequest(std::string reason, std::string field = {});
-
+// The document as an answer: application/json, always valid UTF-8, whatever the service sent.
 serving::Response jsonResponse(const nlohmann::json& document, int status = 200);
-
-// JSON text that is always valid UTF-8, whatever the service sent.
-std::string dump(const nlohmann::json& document);
 
 }  // namespace quillon::panel

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "panel/records_json.h"
+#include "panel/request_body.h"
 #include "steamvr/driver_documents.h"
 #include "steamvr/settings_checks.h"
+#include "steamvr/settings_members.h"
 
 namespace quillon::panel {
 
@@ -31,10 +33,8 @@ bool sameValue(const json& current, const json& base) {
 }  // namespace
 
 std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
-    for (const auto& [key, value] : body.items()) {
-        if (key != "changes" && key != "overwrite") {
-            return SaveRefusal{std::string("unknown key \"") + key + "\"", key};
-        }
+    if (std::string key = unknownKey(body, {"changes", "overwrite"}); !key.empty()) {
+        return SaveRefusal{unknownKeyReason(key), key};
     }
     SettingsSave save;
     if (body.contains("overwrite")) {
@@ -54,7 +54,7 @@ std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
     json values = json::object();
     for (const auto& [key, change] : changes->items()) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
-            return SaveRefusal{std::string("unknown key \"") + key + "\"", key};
+            return SaveRefusal{unknownKeyReason(key), key};
         }
         if (!change.is_object() || !change.contains("value") || !change.contains("base") ||
             change.size() != 2) {

@@ -43,8 +43,9 @@ struct SettingsConflict {
     nlohmann::json base;    // the value the form showed
 };
 
-// Checks keys, shapes, types (of each value and of its base) and ranges (as quillonctl checks a
-// settings document); the service judges the rest when the save is written.
+// Checks keys, shapes, types (of each value and of its base) and ranges (with the library's
+// checks of a settings document, steamvr/settings_checks.h); the service judges the rest when
+// the save is written.
 std::variant<SettingsSave, SaveRefusal> readSettingsSave(const nlohmann::json& body);
 
 // The edit run by IDriverClient::updateSettings: false, with `conflicts` filled, when a key's

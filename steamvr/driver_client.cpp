@@ -15,10 +15,10 @@
 
 #include "common/logger.h"
 #include "steamvr/driver_client_errors.h"
+#include "steamvr/driver_endpoints.h"
 #include "steamvr/level_meter_polling.h"
 #include "steamvr/level_stream.h"
 #include "steamvr/process_fork.h"
-#include "steamvr/request_budgets.h"
 #include "steamvr/settings_update.h"
 #include "steamvr/subscribers.h"
 
@@ -184,21 +184,21 @@ constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{5000};
 constexpr std::size_t kResources = 4;  // DriverResource's values
 
-// The queries' request lines: their names in errors, and what merges queued ones.
-constexpr const char* kGetState = "GET /state";
-constexpr const char* kGetHealth = "GET /health";
-constexpr const char* kGetDevices = "GET /devices";
-constexpr const char* kGetLevel = "GET /telemetry/level";
-constexpr const char* kGetSettings = "GET /settings";
-constexpr const char* kGetTrainingProgress = "GET /training/progress";
-// The commands' request lines: their names in errors, and their timeouts for a deadline.
-constexpr const char* kPutSettings = "PUT /settings";
-constexpr const char* kClearError = "POST /state/clear-error";
-constexpr const char* kDebugTrigger = "POST /debug/trigger";
-constexpr const char* kStartTraining = "POST /training/start";
-constexpr const char* kFinalizeTraining = "POST /training/finalize";
-constexpr const char* kCancelTraining = "POST /training/cancel";
-constexpr const char* kRecomputeTraining = "POST /training/recompute";
+// The requests of the calls (driver_endpoints.h): their lines name them in errors and merge
+// queued queries; their timeouts are what a deadline must leave.
+constexpr DriverEndpoint kGetState = DriverEndpoint::State;
+constexpr DriverEndpoint kGetHealth = DriverEndpoint::Health;
+constexpr DriverEndpoint kGetDevices = DriverEndpoint::Devices;
+constexpr DriverEndpoint kGetLevel = DriverEndpoint::Level;
+constexpr DriverEndpoint kGetSettings = DriverEndpoint::Settings;
+constexpr DriverEndpoint kGetTrainingProgress = DriverEndpoint::TrainingProgress;
+constexpr DriverEndpoint kPutSettings = DriverEndpoint::PutSettings;
+constexpr DriverEndpoint kClearError = DriverEndpoint::ClearError;
+constexpr DriverEndpoint kDebugTrigger = DriverEndpoint::DebugTrigger;
+constexpr DriverEndpoint kStartTraining = DriverEndpoint::TrainingStart;
+constexpr DriverEndpoint kFinalizeTraining = DriverEndpoint::TrainingFinalize;
+constexpr DriverEndpoint kCancelTraining = DriverEndpoint::TrainingCancel;
+constexpr DriverEndpoint kRecomputeTraining = DriverEndpoint::TrainingRecompute;
 
 // Why a call with a deadline completed unsent: its kind is Timeout, or NotConnected while no
 // service is known.
@@ -207,8 +207,17 @@ constexpr const char* kDeadlineTooNear = "the deadline leaves less than the requ
 constexpr const char* kNoServiceByDeadline = "no service found before the deadline";
 
 // Only queries may share one request: they change nothing.
-bool isQuery(std::string_view line) {
-    return line.starts_with("GET ");
+bool isQuery(DriverEndpoint endpoint) {
+    return driverEndpoint(endpoint).method == "GET";
+}
+
+// A request that got no whole answer after running for (about) its read timeout was cut off by
+// our own timeout or the watchdog: the service may still be working on it, and a read right
+// after that shows it not applied proves nothing. A reset or a close before that is the
+// service's (or the network's) doing. A tenth of the timeout is left for timers that end early.
+bool ranToItsTimeout(DriverEndpoint endpoint, std::chrono::steady_clock::duration elapsed) {
+    const milliseconds read = driverEndpoint(endpoint).readTimeout;
+    return elapsed >= read - read / 10;
 }
 
 // Where one call's result goes: a promise, set on the worker, or a callback run through the
@@ -271,7 +280,7 @@ struct Job {
     int depth = 0;
     bool notice = false;
     bool update = false;  // updateSettings: later updates join it while it is queued
-    const char* line = "";
+    std::string line;     // "GET /state"; empty for a notice
     // Its first request's timeouts: what a waiter's deadline must leave before it is sent.
     std::chrono::milliseconds budget{0};
     std::shared_ptr<void> batch;  // the completions of a request's waiters, in their order
@@ -548,7 +557,7 @@ private:
     // in a child of fork(), its token fired, or its deadline passed).
     template <typename T>
     std::shared_ptr<Waiter> prepareWaiter(const std::shared_ptr<Completion<T>>& completion,
-                                          CallOptions& callOptions, const char* line) {
+                                          CallOptions& callOptions, DriverEndpoint endpoint) {
         const std::stop_token stop = std::move(callOptions.stop);
         if (detail::forkGeneration() != bornIn) {
             // No worker in this process to run it.
@@ -573,7 +582,7 @@ private:
         }
         if (waiter->deadline && *waiter->deadline <= Clock::now()) {
             waiter->claim->take();
-            completeEarly(completion, deadlineError(line, kDeadlinePassed));
+            completeEarly(completion, deadlineError(requestLine(endpoint), kDeadlinePassed));
             return nullptr;
         }
         if (stop.stop_possible() && !watchStop(*waiter, stop)) {
@@ -607,13 +616,13 @@ private:
 
     template <typename T>
     void submit(std::function<DriverResult<T>()> call, Completion<T> done, CallOptions callOptions,
-                const char* line) {
+                DriverEndpoint endpoint) {
         auto completion = std::make_shared<Completion<T>>(std::move(done));
-        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, line);
+        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, endpoint);
         if (!waiter) {
             return;
         }
-        const std::string key = isQuery(line) ? line : "";
+        const std::string key = isQuery(endpoint) ? requestLine(endpoint) : "";
         bool refused = false;
         {
             std::lock_guard lock(queueMutex);
@@ -635,8 +644,8 @@ private:
                 batch->push_back(completion);
                 auto job = std::make_shared<Job>();
                 job->key = key;
-                job->line = line;
-                job->budget = detail::requestBudget(line);
+                job->line = requestLine(endpoint);
+                job->budget = driverEndpoint(endpoint).budget();
                 job->waiters.push_back(waiter);
                 job->run = [batch, call = std::move(call)](const std::vector<bool>& taken) {
                     const DriverResult<T> result = call();
@@ -654,7 +663,7 @@ private:
             refuse(waiter, completion);
             return;
         }
-        watchDeadline(waiter, line);
+        watchDeadline(waiter, endpoint);
         queueChanged.notify_one();
     }
 
@@ -696,9 +705,9 @@ private:
                 if (!joined) {
                     joined = std::make_shared<Job>();
                     joined->update = true;
-                    joined->line = kPutSettings;
-                    joined->budget =
-                        detail::requestBudget(kGetSettings) + detail::requestBudget(kPutSettings);
+                    joined->line = requestLine(kPutSettings);
+                    joined->budget = driverEndpoint(kGetSettings).budget() +
+                                     driverEndpoint(kPutSettings).budget();
                     auto batch = std::make_shared<UpdateBatch>();
                     joined->batch = batch;
                     joined->run = [this, batch](const std::vector<bool>& taken) {
@@ -777,25 +786,25 @@ private:
         queueChanged.notify_one();
     }
 
-    // `line` names the call's first request ("GET /state"): queries of one line queued
-    // together share it.
+    // `endpoint` is the call's first request: queries of one endpoint queued together share
+    // it.
     template <typename T>
     DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, CallOptions callOptions,
-                             const char* line) {
+                             DriverEndpoint endpoint) {
         Completion<T> done;
         done.promise = std::make_shared<std::promise<DriverResult<T>>>();
         auto future = done.promise->get_future();
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), line);
+        submit<T>(std::move(call), std::move(done), std::move(callOptions), endpoint);
         return future;
     }
 
     template <typename T>
     void asCallback(std::function<DriverResult<T>()> call, DriverCallback<T> callback,
-                    CallOptions callOptions, const char* line) {
+                    CallOptions callOptions, DriverEndpoint endpoint) {
         Completion<T> done;
         done.callback = std::move(callback);
         done.executor = options.executor;
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), line);
+        submit<T>(std::move(call), std::move(done), std::move(callOptions), endpoint);
     }
 
     // --- The worker ---
@@ -1351,14 +1360,14 @@ private:
     milliseconds boundOf(DriverResource resource) const {
         switch (resource) {
             case DriverResource::State:
-                return options.stateRefresh + 2 * kShortQueryTimeout;
+                return options.stateRefresh + driverEndpoint(kGetState).budget();
             case DriverResource::Settings:
-                return options.settingsRefresh + 2 * kLongQueryTimeout;
+                return options.settingsRefresh + driverEndpoint(kGetSettings).budget();
             case DriverResource::Training:
-                return options.trainingRefresh + 2 * kShortQueryTimeout;
+                return options.trainingRefresh + driverEndpoint(kGetTrainingProgress).budget();
             case DriverResource::Level:
                 return (levelVisible->load() ? kLevelVisiblePeriod : kLevelHiddenPeriod) +
-                       2 * kShortQueryTimeout;
+                       driverEndpoint(kGetLevel).budget();
         }
         return options.stateRefresh;
     }
@@ -1388,9 +1397,9 @@ private:
     // A query; `resource` when it reads a value the client keeps, whose failure it records
     // while the service answers.
     template <typename T>
-    DriverResult<T> query(const char* name, std::optional<T> (IDriverApi::*read)(),
+    DriverResult<T> query(DriverEndpoint endpoint, std::optional<T> (IDriverApi::*read)(),
                           std::optional<DriverResource> resource = std::nullopt) {
-        static_cast<void>(name);  // the contract layer's text names the request already
+        static_cast<void>(endpoint);  // the contract layer's text names the request already
         const bool before = api->isConnected();
         std::optional<T> value = ((*api).*read)();
         if (value) {
@@ -1450,10 +1459,10 @@ private:
 
     // Runs a command on the worker and times it against its read timeout (see ranToItsTimeout).
     template <typename Command>
-    auto timedCommand(std::string_view line, bool& cutOff, Command&& command) {
+    auto timedCommand(DriverEndpoint endpoint, bool& cutOff, Command&& command) {
         const auto started = Clock::now();
         auto result = command();
-        cutOff = detail::ranToItsTimeout(line, Clock::now() - started);
+        cutOff = ranToItsTimeout(endpoint, Clock::now() - started);
         return result;
     }
 
@@ -1643,8 +1652,8 @@ private:
     }
 
     template <typename Command>
-    std::function<DriverResult<Done>()> training(const char* line, Command command) {
-        return [this, line, command] {
+    std::function<DriverResult<Done>()> training(DriverEndpoint endpoint, Command command) {
+        return [this, endpoint, command] {
             std::optional<std::string> progressBefore;
             {
                 std::lock_guard lock(snapshotMutex);
@@ -1654,12 +1663,12 @@ private:
             }
             bool cutOff = false;
             const TrainingCommandResult result =
-                timedCommand(line, cutOff, [&] { return command(*api); });
+                timedCommand(endpoint, cutOff, [&] { return command(*api); });
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastFailure(), api->getLastError());
             afterCall(reading);
             readTrainingSoon = true;
-            const bool finalize = std::string_view(line) == kFinalizeTraining;
+            const bool finalize = endpoint == kFinalizeTraining;
             if (!reading.error) {
                 readBackTraining(finalize);
                 return DriverResult<Done>(Done{});
@@ -1725,7 +1734,7 @@ private:
                status.state == ConnectionStatus::State::Degraded;
     }
 
-    DriverError deadlineError(const char* line, const char* reason) const {
+    DriverError deadlineError(std::string_view line, const char* reason) const {
         DriverError error;
         error.kind = serviceKnown() ? DriverErrorKind::Timeout : DriverErrorKind::NotConnected;
         error.message = std::string(line) + ": " + reason;
@@ -1802,7 +1811,7 @@ private:
     }
 
     // Any thread: the deadline thread completes the call if it is still queued then.
-    void watchDeadline(const std::shared_ptr<Waiter>& waiter, const char* line) {
+    void watchDeadline(const std::shared_ptr<Waiter>& waiter, DriverEndpoint endpoint) {
         if (!waiter->deadline) {
             return;
         }
@@ -1814,7 +1823,7 @@ private:
                               [](const auto& entry) { return entry.second.claim.expired(); });
                 pruneDeadlinesAt = std::max(kMaxQueuedDriverCalls, 2 * deadlines.size());
             }
-            deadlines.emplace(*waiter->deadline, Watched{waiter->claim, line});
+            deadlines.emplace(*waiter->deadline, Watched{waiter->claim, endpoint});
         }
         deadlineChanged.notify_one();
     }
@@ -1838,7 +1847,7 @@ private:
             deadlines.erase(first);
             lock.unlock();
             if (const auto claim = due.claim.lock(); claim && claim->take()) {
-                claim->fail(deadlineError(due.line, kDeadlinePassed));
+                claim->fail(deadlineError(requestLine(due.endpoint), kDeadlinePassed));
                 claim->cancelled = true;
             }
             lock.lock();
@@ -1972,7 +1981,7 @@ private:
     // The calls with a deadline, by deadline, for the deadline thread.
     struct Watched {
         std::weak_ptr<Claim> claim;
-        const char* line;
+        DriverEndpoint endpoint;
     };
     std::mutex deadlineMutex;
     std::condition_variable deadlineChanged;

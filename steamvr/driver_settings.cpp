@@ -59,13 +59,11 @@ json settingsToJson(const Settings& settings) {
 }
 
 std::optional<Settings> DriverApi::getSettings() {
-    return query(Endpoint{Method::Get, "/settings", timeoutOf(kLongQueryTimeout),
-                          timeoutOf(kLongQueryTimeout)},
-                 &settingsFromJson);
+    return query(DriverEndpoint::Settings, &settingsFromJson);
 }
 
 PutSettingsResult DriverApi::putSettings(const Settings& settings) {
-    const Endpoint endpoint{Method::Put, "/settings", {0, 500000}, {0, 500000}};
+    constexpr DriverEndpoint endpoint = DriverEndpoint::PutSettings;
     PutSettingsResult result;
     if (!ensureConnected()) {
         result.status = PutSettingsStatus::NotConnected;

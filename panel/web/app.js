@@ -65,7 +65,7 @@ function problem(text) {
 
 function applySettings(document) {
   const sensitivity = document && document.detection ? document.detection.sensitivity : undefined;
-  chart.setSensitivity(sensitivity);
+  chart.setThreshold(document ? document.thresholdDbfs : undefined, sensitivity);
 }
 
 // The service answers (through the panel): what needs it may be used.

@@ -1,17 +1,10 @@
-// The level graph: the last 30 s of input level, the threshold the sensitivity gives and a
-// mark at each trigger. Events only change the data; drawing happens at most once a frame.
+// The level graph: the last 30 s of input level, the threshold the sensitivity gives (as the
+// panel computed it, in the settings it sends) and a mark at each trigger. Events only change
+// the data; drawing happens at most once a frame.
 
 const WINDOW_MS = 30000;
 const FLOOR_DBFS = -60;
 const CEILING_DBFS = 0;
-
-export function thresholdDbfs(sensitivity) {
-  if (typeof sensitivity !== "number" || !Number.isFinite(sensitivity)) return null;
-  const db = 20 * Math.log10(1 - sensitivity);
-  // A sensitivity of 1 fires on anything: log10(0) is -Infinity, the bottom of the graph.
-  if (!Number.isFinite(db)) return FLOOR_DBFS;
-  return Math.min(CEILING_DBFS, Math.max(FLOOR_DBFS, db));
-}
 
 export class LevelChart {
   constructor(element, readouts) {
@@ -30,8 +23,10 @@ export class LevelChart {
     Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
   }
 
-  setSensitivity(sensitivity) {
-    this.threshold = thresholdDbfs(sensitivity);
+  // `thresholdDbfs` is the panel's, from `sensitivity`; anything but a finite number is none.
+  setThreshold(thresholdDbfs, sensitivity) {
+    this.threshold =
+      typeof thresholdDbfs === "number" && Number.isFinite(thresholdDbfs) ? thresholdDbfs : null;
     this.readouts.threshold.textContent =
       this.threshold === null
         ? "—"
@@ -41,8 +36,10 @@ export class LevelChart {
 
   addLevel(level) {
     if (!level || typeof level.dbfs !== "number" || typeof level.time !== "number") return;
-    // A threshold of null leaves a gap rather than a line at a made-up value.
-    this.points.push([new Date(level.time), level.dbfs, this.threshold]);
+    // A threshold of null leaves a gap rather than a line at a made-up value; one below the
+    // graph (down to the service's -100) runs along its bottom edge, and the readout says where.
+    const line = this.threshold === null ? null : Math.max(FLOOR_DBFS, this.threshold);
+    this.points.push([new Date(level.time), level.dbfs, line]);
     this.latest = level;
     this.paused = false;
     this.schedule();

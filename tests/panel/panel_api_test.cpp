@@ -197,7 +197,7 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
          "/api/settings",
          saveBody("detection.sensitivty", 0.5, 0.5),
          400,
-         {{"error", "invalid"}}},
+         {{"error", "invalid"}, {"reason", "unknown key \"detection.sensitivty\""}}},
         {"overwrite that is not true or false",
          "PUT",
          "/api/settings",
@@ -248,7 +248,7 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
          "/api/training/finalize",
          R"({"confirm":true,"force":true})",
          400,
-         {{"error", "invalid"}, {"field", "force"}}},
+         {{"error", "invalid"}, {"field", "force"}, {"reason", "unknown key \"force\""}}},
         {"start", "POST", "/api/training/start", "", 200, {{"ok", true}}},
         {"start again",
          "POST",
@@ -273,6 +273,20 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
          405,
          {{"error", "method_not_allowed"}}},
         {"a page's stream is not for HEAD", "HEAD", "/api/live", "GET", 405, json::object()},
+        {"a read answers HEAD", "HEAD", "/api/status", "", 200, json::object()},
+        {"the settings also take PUT",
+         "DELETE",
+         "/api/settings",
+         "GET, HEAD, PUT",
+         405,
+         {{"error", "method_not_allowed"}, {"reason", "/api/settings takes GET, HEAD, PUT"}}},
+        {"a command takes POST alone", "HEAD", "/api/trigger", "POST", 405, json::object()},
+        {"the session is traded by POST alone",
+         "GET",
+         "/api/session",
+         "POST",
+         405,
+         {{"reason", "/api/session takes POST"}}},
         {"a body over the panel's limit",
          "PUT",
          "/api/settings",
@@ -400,6 +414,29 @@ TEST_F(PanelApiTest, FinalizeAnswersWithTheSettingsItApplied) {
     // The page takes these as its form's base before it lets Save send anything.
     EXPECT_EQ(finalized.body["settings"]["detection"]["sensitivity"], 0.6);
     EXPECT_EQ(finalized.body["settings"], call("GET", "/api/settings").body);
+}
+
+// The page draws the threshold the panel gives beside the settings; at a sensitivity of 1 it
+// is the service's floor, -100 dB, not minus infinity (which JSON cannot carry).
+TEST_F(PanelApiTest, TheSettingsCarryTheThresholdTheirSensitivityGives) {
+    struct Case {
+        double sensitivity;
+        double thresholdDbfs;
+    };
+    const Case cases[] = {{0.5, -6.0206}, {0.9, -20.0}, {0.999999, -100.0}, {1.0, -100.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sensitivity);
+        const json settings = call("GET", "/api/settings").body;
+        const Reply saved = call("PUT", "/api/settings",
+                                 saveBody("detection.sensitivity", c.sensitivity,
+                                          settings["detection"]["sensitivity"], true));
+        ASSERT_EQ(saved.status, 200) << saved.text;
+        for (const json& document : {saved.body["settings"], call("GET", "/api/settings").body}) {
+            ASSERT_TRUE(document.contains("thresholdDbfs")) << document;
+            ASSERT_TRUE(document["thresholdDbfs"].is_number()) << document;
+            EXPECT_NEAR(document["thresholdDbfs"].get<double>(), c.thresholdDbfs, 1e-3);
+        }
+    }
 }
 
 TEST_F(PanelApiTest, TheStatusTellsEachValuesAgeAndWhatFails) {
