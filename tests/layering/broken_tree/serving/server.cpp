@@ -1,0 +1,2 @@
+// The serving layer reaching into the library.
+#include "steamvr/driver_api.h"
