@@ -19,16 +19,15 @@ quietly() {
 
 # Compiles through ccache when it is installed (the build works without it), in every build the
 # scripts configure: the presets, the cross and fuzz builds, the consumers and the staged Windows
-# GoogleTest. Paths under the checkout are hashed relative to it, so that a clone in another
-# folder hits the same entries; the sloppiness is what ccache needs to cache the compilations
-# that use a precompiled header. A caller's own settings of these variables are kept.
+# GoogleTest. Paths under the checkout are hashed relative to it, and the build folder's own path
+# is left out of the hash (it only names the debug information's folder), so that a clone in
+# another folder hits the same entries. A caller's own settings of these variables are kept.
 use_compiler_cache() {
   command -v ccache >/dev/null || return 0
   export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
   # Room for all six configurations the CI builds.
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 }
