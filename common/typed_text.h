@@ -11,7 +11,7 @@ namespace quillon::common {
 
 // A converted value, or why the text is not one.
 template <typename T>
-struct Checked {
+struct [[nodiscard]] Checked {
     std::optional<T> value;
     std::string error;  // "takes a number", ... when `value` is empty
 };

@@ -345,137 +345,96 @@ public:
         return client;
     }
 
+    // The calls of the interface, each in its two forms through forward(): what queues it
+    // (queued(): its endpoint's request and the work the worker does for it).
     DriverFuture<DriverState> getState(CallOptions call) override {
-        return asFuture<DriverState>([this] { return callGetState(); }, std::move(call), kGetState);
+        return forward(stateCall(), std::move(call));
     }
     void getState(DriverCallback<DriverState> done, CallOptions call) override {
-        asCallback<DriverState>([this] { return callGetState(); }, std::move(done), std::move(call),
-                                kGetState);
+        forward(stateCall(), std::move(call), std::move(done));
     }
     DriverFuture<HealthStatus> getHealth(CallOptions call) override {
-        return asFuture<HealthStatus>([this] { return callGetHealth(); }, std::move(call),
-                                      kGetHealth);
+        return forward(healthCall(), std::move(call));
     }
     void getHealth(DriverCallback<HealthStatus> done, CallOptions call) override {
-        asCallback<HealthStatus>([this] { return callGetHealth(); }, std::move(done),
-                                 std::move(call), kGetHealth);
+        forward(healthCall(), std::move(call), std::move(done));
     }
     DriverFuture<std::vector<AudioDevice>> getDevices(CallOptions call) override {
-        return asFuture<std::vector<AudioDevice>>([this] { return callGetDevices(); },
-                                                  std::move(call), kGetDevices);
+        return forward(devicesCall(), std::move(call));
     }
     void getDevices(DriverCallback<std::vector<AudioDevice>> done, CallOptions call) override {
-        asCallback<std::vector<AudioDevice>>([this] { return callGetDevices(); }, std::move(done),
-                                             std::move(call), kGetDevices);
+        forward(devicesCall(), std::move(call), std::move(done));
     }
     DriverFuture<TelemetryLevel> getLevel(CallOptions call) override {
-        return asFuture<TelemetryLevel>([this] { return callGetLevel(); }, std::move(call),
-                                        kGetLevel);
+        return forward(levelCall(), std::move(call));
     }
     void getLevel(DriverCallback<TelemetryLevel> done, CallOptions call) override {
-        asCallback<TelemetryLevel>([this] { return callGetLevel(); }, std::move(done),
-                                   std::move(call), kGetLevel);
+        forward(levelCall(), std::move(call), std::move(done));
     }
     DriverFuture<Settings> getSettings(CallOptions call) override {
-        return asFuture<Settings>([this] { return callGetSettings(); }, std::move(call),
-                                  kGetSettings);
+        return forward(settingsCall(), std::move(call));
     }
     void getSettings(DriverCallback<Settings> done, CallOptions call) override {
-        asCallback<Settings>([this] { return callGetSettings(); }, std::move(done), std::move(call),
-                             kGetSettings);
+        forward(settingsCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> putSettings(Settings settings, CallOptions call) override {
-        return asFuture<Done>([this, settings] { return callPutSettings(settings); },
-                              std::move(call), kPutSettings);
+        return forward(putSettingsCall(std::move(settings)), std::move(call));
     }
     void putSettings(Settings settings, DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this, settings] { return callPutSettings(settings); }, std::move(done),
-                         std::move(call), kPutSettings);
+        forward(putSettingsCall(std::move(settings)), std::move(call), std::move(done));
     }
     DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions call) override {
-        Completion<Settings> done;
-        done.promise = std::make_shared<std::promise<DriverResult<Settings>>>();
-        auto future = done.promise->get_future();
-        submitUpdate(std::move(edit), std::move(done), std::move(call));
-        return future;
+        return forward(updateCall(std::move(edit)), std::move(call));
     }
     void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
                         CallOptions call) override {
-        Completion<Settings> completion;
-        completion.callback = std::move(done);
-        completion.executor = options.executor;
-        submitUpdate(std::move(edit), std::move(completion), std::move(call));
+        forward(updateCall(std::move(edit)), std::move(call), std::move(done));
     }
     DriverFuture<Done> clearError(CallOptions call) override {
-        return asFuture<Done>([this] { return callClearError(); }, std::move(call), kClearError);
+        return forward(clearErrorCall(), std::move(call));
     }
     void clearError(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this] { return callClearError(); }, std::move(done), std::move(call),
-                         kClearError);
+        forward(clearErrorCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> debugTrigger(CallOptions call) override {
-        return asFuture<Done>([this] { return callDebugTrigger(); }, std::move(call),
-                              kDebugTrigger);
+        return forward(debugTriggerCall(), std::move(call));
     }
     void debugTrigger(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this] { return callDebugTrigger(); }, std::move(done), std::move(call),
-                         kDebugTrigger);
+        forward(debugTriggerCall(), std::move(call), std::move(done));
     }
     DriverFuture<TrainingProgress> getTrainingProgress(CallOptions call) override {
-        return asFuture<TrainingProgress>([this] { return callGetTrainingProgress(); },
-                                          std::move(call), kGetTrainingProgress);
+        return forward(progressCall(), std::move(call));
     }
     void getTrainingProgress(DriverCallback<TrainingProgress> done, CallOptions call) override {
-        asCallback<TrainingProgress>([this] { return callGetTrainingProgress(); }, std::move(done),
-                                     std::move(call), kGetTrainingProgress);
+        forward(progressCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> startTraining(CallOptions call) override {
-        return asFuture<Done>(
-            training(kStartTraining, [](IDriverApi& a) { return a.startTraining(); }),
-            std::move(call), kStartTraining);
+        return forward(startTrainingCall(), std::move(call));
     }
     void startTraining(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>(training(kStartTraining, [](IDriverApi& a) { return a.startTraining(); }),
-                         std::move(done), std::move(call), kStartTraining);
+        forward(startTrainingCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                         std::optional<float> threshold, CallOptions call) override {
-        return asFuture<Done>(
-            training(
-                kFinalizeTraining,
-                [=](IDriverApi& a) { return a.finalizeTraining(confirm, sensitivity, threshold); }),
-            std::move(call), kFinalizeTraining);
+        return forward(finalizeCall(confirm, sensitivity, threshold), std::move(call));
     }
     void finalizeTraining(bool confirm, std::optional<float> sensitivity,
                           std::optional<float> threshold, DriverCallback<Done> done,
                           CallOptions call) override {
-        asCallback<Done>(training(kFinalizeTraining,
-                                  [=](IDriverApi& a) {
-                                      return a.finalizeTraining(confirm, sensitivity, threshold);
-                                  }),
-                         std::move(done), std::move(call), kFinalizeTraining);
+        forward(finalizeCall(confirm, sensitivity, threshold), std::move(call), std::move(done));
     }
     DriverFuture<Done> cancelTraining(CallOptions call) override {
-        return asFuture<Done>(
-            training(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); }),
-            std::move(call), kCancelTraining);
+        return forward(cancelTrainingCall(), std::move(call));
     }
     void cancelTraining(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>(
-            training(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); }),
-            std::move(done), std::move(call), kCancelTraining);
+        forward(cancelTrainingCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> recomputeTraining(float sensitivity, CallOptions call) override {
-        return asFuture<Done>(
-            training(kRecomputeTraining,
-                     [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-            std::move(call), kRecomputeTraining);
+        return forward(recomputeCall(sensitivity), std::move(call));
     }
     void recomputeTraining(float sensitivity, DriverCallback<Done> done,
                            CallOptions call) override {
-        asCallback<Done>(training(kRecomputeTraining,
-                                  [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-                         std::move(done), std::move(call), kRecomputeTraining);
+        forward(recomputeCall(sensitivity), std::move(call), std::move(done));
     }
 
     ConnectionStatus connectionStatus() const override {
@@ -786,25 +745,95 @@ private:
         queueChanged.notify_one();
     }
 
-    // `endpoint` is the call's first request: queries of one endpoint queued together share
-    // it.
+    // What queues one call, given how it completes.
     template <typename T>
-    DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, CallOptions callOptions,
-                             DriverEndpoint endpoint) {
-        Completion<T> done;
-        done.promise = std::make_shared<std::promise<DriverResult<T>>>();
-        auto future = done.promise->get_future();
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), endpoint);
-        return future;
+    using Queue = std::function<void(Completion<T> done, CallOptions callOptions)>;
+
+    // A call whose work is one job of the worker's, made for `endpoint` (its first request):
+    // queries of one endpoint queued together share it.
+    template <typename T>
+    Queue<T> queued(DriverEndpoint endpoint, std::function<DriverResult<T>()> work) {
+        return
+            [this, endpoint, work = std::move(work)](Completion<T> done, CallOptions callOptions) {
+                submit<T>(work, std::move(done), std::move(callOptions), endpoint);
+            };
     }
 
-    template <typename T>
-    void asCallback(std::function<DriverResult<T>()> call, DriverCallback<T> callback,
-                    CallOptions callOptions, DriverEndpoint endpoint) {
+    // Every call in either form: completed through the future it returns, or, when given a
+    // callback, through that on the executor.
+    template <typename T, typename... Callback>
+    std::conditional_t<sizeof...(Callback) == 0, DriverFuture<T>, void> forward(
+        const Queue<T>& queue, CallOptions callOptions, Callback... callback) {
+        static_assert(sizeof...(Callback) <= 1, "a call has one callback at most");
         Completion<T> done;
-        done.callback = std::move(callback);
-        done.executor = options.executor;
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), endpoint);
+        if constexpr (sizeof...(Callback) == 0) {
+            done.promise = std::make_shared<std::promise<DriverResult<T>>>();
+            auto future = done.promise->get_future();
+            queue(std::move(done), std::move(callOptions));
+            return future;
+        } else {
+            done.callback = DriverCallback<T>(std::move(callback)...);
+            done.executor = options.executor;
+            queue(std::move(done), std::move(callOptions));
+        }
+    }
+
+    Queue<DriverState> stateCall() {
+        return queued<DriverState>(kGetState, [this] { return callGetState(); });
+    }
+    Queue<HealthStatus> healthCall() {
+        return queued<HealthStatus>(kGetHealth, [this] { return callGetHealth(); });
+    }
+    Queue<std::vector<AudioDevice>> devicesCall() {
+        return queued<std::vector<AudioDevice>>(kGetDevices, [this] { return callGetDevices(); });
+    }
+    Queue<TelemetryLevel> levelCall() {
+        return queued<TelemetryLevel>(kGetLevel, [this] { return callGetLevel(); });
+    }
+    Queue<Settings> settingsCall() {
+        return queued<Settings>(kGetSettings, [this] { return callGetSettings(); });
+    }
+    Queue<Done> putSettingsCall(Settings settings) {
+        return queued<Done>(kPutSettings, [this, settings = std::move(settings)] {
+            return callPutSettings(settings);
+        });
+    }
+    // Updates join one job while it is queued (see submitUpdate).
+    Queue<Settings> updateCall(SettingsEdit edit) {
+        return [this, edit = std::move(edit)](Completion<Settings> done, CallOptions callOptions) {
+            submitUpdate(edit, std::move(done), std::move(callOptions));
+        };
+    }
+    Queue<Done> clearErrorCall() {
+        return queued<Done>(kClearError, [this] { return callClearError(); });
+    }
+    Queue<Done> debugTriggerCall() {
+        return queued<Done>(kDebugTrigger, [this] { return callDebugTrigger(); });
+    }
+    Queue<TrainingProgress> progressCall() {
+        return queued<TrainingProgress>(kGetTrainingProgress,
+                                        [this] { return callGetTrainingProgress(); });
+    }
+    // A training command, which reads back the round it changed (see training()).
+    template <typename Command>
+    Queue<Done> trainingCall(DriverEndpoint endpoint, Command command) {
+        return queued<Done>(endpoint, training(endpoint, std::move(command)));
+    }
+    Queue<Done> startTrainingCall() {
+        return trainingCall(kStartTraining, [](IDriverApi& a) { return a.startTraining(); });
+    }
+    Queue<Done> finalizeCall(bool confirm, std::optional<float> sensitivity,
+                             std::optional<float> threshold) {
+        return trainingCall(kFinalizeTraining, [=](IDriverApi& a) {
+            return a.finalizeTraining(confirm, sensitivity, threshold);
+        });
+    }
+    Queue<Done> cancelTrainingCall() {
+        return trainingCall(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); });
+    }
+    Queue<Done> recomputeCall(float sensitivity) {
+        return trainingCall(kRecomputeTraining,
+                            [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); });
     }
 
     // --- The worker ---
@@ -1682,12 +1711,13 @@ private:
         };
     }
 
-    // The round's progress and the state; after a finalize, also the settings it wrote.
+    // The round's progress and the state; after a finalize, also the settings it wrote. Read
+    // for the snapshots they renew: a failed read is recorded there, not the command's.
     void readBackTraining(bool finalize) {
-        callGetTrainingProgress();
-        callGetState();
+        static_cast<void>(callGetTrainingProgress());
+        static_cast<void>(callGetState());
         if (finalize) {
-            callGetSettings();
+            static_cast<void>(callGetSettings());
         }
     }
 
@@ -1705,8 +1735,9 @@ private:
             return unresolved;
         }
         if (progress->state == "idle" && progressBefore != "idle") {
-            callGetState();
-            callGetSettings();
+            // For the snapshots: the finalize was applied, whatever these reads give.
+            static_cast<void>(callGetState());
+            static_cast<void>(callGetSettings());
             return Done{};
         }
         const std::string seen =

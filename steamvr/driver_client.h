@@ -88,9 +88,10 @@ struct DriverError {
     bool operator==(const DriverError&) const = default;
 };
 
-// A value or the error that took its place.
+// A value or the error that took its place. [[nodiscard]]: a result dropped unread is a failure
+// no one sees (cast to void where that is meant).
 template <typename T>
-class DriverResult {
+class [[nodiscard]] DriverResult {
 public:
     DriverResult(T value) : outcome(std::move(value)) {}
     DriverResult(DriverError error) : outcome(std::move(error)) {}

@@ -194,7 +194,8 @@ TEST_F(DriverApiTest, EachFailureIsRecordedWithItsText) {
         std::string text;
     };
     const auto state = [](steamvr::IDriverApi& c) { EXPECT_FALSE(c.getState()); };
-    const auto start = [](steamvr::IDriverApi& c) { c.startTraining(); };
+    // The failure record is what is checked, not the status.
+    const auto start = [](steamvr::IDriverApi& c) { static_cast<void>(c.startTraining()); };
     const std::vector<Case> cases = {
         {"a query answered 503",
          503,

@@ -20,13 +20,14 @@ const DriverCall& kRecompute = driverCall(steamvr::DriverEndpoint::TrainingRecom
 
 TEST_F(DriverApiTest, TrainingRequestBodies) {
     auto client = connectedClient();
-    client->startTraining();
-    client->finalizeTraining(true, std::nullopt, std::nullopt);
-    client->finalizeTraining(false, std::nullopt, std::nullopt);
-    client->finalizeTraining(false, 0.5f, 0.25f);
-    client->finalizeTraining(true, 0.7f, std::nullopt);
-    client->cancelTraining();
-    client->recomputeTraining(0.7f);
+    // Only the bodies sent matter here, not what the service answered.
+    static_cast<void>(client->startTraining());
+    static_cast<void>(client->finalizeTraining(true, std::nullopt, std::nullopt));
+    static_cast<void>(client->finalizeTraining(false, std::nullopt, std::nullopt));
+    static_cast<void>(client->finalizeTraining(false, 0.5f, 0.25f));
+    static_cast<void>(client->finalizeTraining(true, 0.7f, std::nullopt));
+    static_cast<void>(client->cancelTraining());
+    static_cast<void>(client->recomputeTraining(0.7f));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"/training/start", ""},
