@@ -196,7 +196,8 @@ void runPaired(benchmark::State& state, Call driverCall, const char* path,
                std::time_t microseconds) {
     test::FakeDriverService& s = scriptedService();
     auto client = steamvr::createDriverApi("127.0.0.1", s.port(), s.port());
-    client->connect();
+    // The service is there: the connect result is the benchmark's own business, not timed.
+    static_cast<void>(client->connect());
     Clock::duration driverTime{};
     Clock::duration bareTime{};
     for (auto _ : state) {
