@@ -12,6 +12,7 @@
 #include "driver_emulator/control_api.h"
 #include "driver_emulator/fault_set.h"
 #include "driver_emulator/settings_file.h"
+#include "serving/fault_answers.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
 
@@ -190,7 +191,6 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
     auto produce = [this, method = request.method, path, body = request.body] {
         return fromReply(model->handle(method, path, body));
     };
-    serving::Answer answer;
     if (!fault) {
         return serving::Answer::respond(produce());
     }
@@ -214,29 +214,21 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
         case Fault::Kind::Delay:
             return wait(std::chrono::steady_clock::now() + fault->delay, std::move(produce));
         case Fault::Kind::Drop:
-            answer.mode = serving::Answer::Mode::Drop;
-            break;
+            return serving::faultAnswers::drop(std::move(produce));
         case Fault::Kind::Reset:
             // The model has the request, as a service that acted on it and lost its answer.
             produce();
-            answer.mode = serving::Answer::Mode::Reset;
-            return answer;
+            return serving::faultAnswers::reset();
         case Fault::Kind::ResetUnapplied:
-            answer.mode = serving::Answer::Mode::Reset;
-            return answer;
+            return serving::faultAnswers::reset();
         case Fault::Kind::Hang:
             return wait(AnswerQueue::Instant::max(), nullptr);
         case Fault::Kind::Truncate:
-            answer.mode = serving::Answer::Mode::Truncate;
-            answer.bytes = fault->bytes;
-            break;
+            return serving::faultAnswers::truncate(std::move(produce), fault->bytes);
         case Fault::Kind::Dribble:
-            answer.mode = serving::Answer::Mode::Dribble;
-            answer.spread = fault->delay;
-            break;
+            return serving::faultAnswers::dribble(std::move(produce), fault->delay);
     }
-    answer.produce = std::move(produce);
-    return answer;
+    return serving::Answer::respond(produce());
 }
 
 void DriverEmulator::State::observe(const serving::Request& request,

@@ -26,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "serving/error_body.h"
+
 namespace quillon::serving {
 
-class Connection;
+struct ServerCore;
 
 struct Limits {
     // Bytes of events queued for a stream's client that it has not read yet; past it the
@@ -136,30 +138,29 @@ public:
     virtual void whenEnded(std::function<void()> ended) = 0;
 };
 
+// An answer that fails on purpose, for test doubles of a service: made only by
+// serving/fault_answers.h, opaque to every other user of the layer.
+struct FaultAnswer;
+
 // What the server does with one request.
 struct Answer {
     enum class Mode {
-        Respond,   // the response, after `delay`
-        Hang,      // nothing, until the client leaves or the server stops
-        Reset,     // the connection reset (RST) instead of an answer
-        Drop,      // the response's header, then the connection closed
-        Truncate,  // the response's first `bytes` bytes, then the connection closed
-        Dribble,   // the response in small pieces spread over `spread`
-        Defer,     // the response given later to the Responder passed to `later`
-        Stream,    // `response`'s head, then the events sent to the stream passed to `opened`
+        Respond,  // the response, after `delay`
+        Defer,    // the response given later to the Responder passed to `later`
+        Stream,   // `response`'s head, then the events sent to the stream passed to `opened`
     };
     Mode mode = Mode::Respond;
     Response response;
     // When set, makes the response at the moment it is due (after the delay), not before.
     std::function<Response()> produce;
     std::chrono::milliseconds delay{0};
-    std::size_t bytes = 0;
-    std::chrono::milliseconds spread{0};
     // Defer: called on the server's thread, and must not block either; the client is watched
     // meanwhile, as during a delay.
     std::function<void(Responder)> later;
     // Stream: called once the head is queued; what it sends follows the head.
     std::function<void(std::shared_ptr<EventStream>)> opened;
+    // Respond: set only by serving/fault_answers.h, and then how the response fails.
+    std::shared_ptr<const FaultAnswer> fault;
 
     static Answer respond(Response response) {
         Answer answer;
@@ -189,8 +190,7 @@ struct Outcome {
     std::string note;  // "" for a plain answer; "client gone", "stopping", "reset", ...
 };
 
-// The JSON error body {"error": code, "reason": reason}.
-std::string errorBody(std::string_view code, std::string_view reason);
+// A response whose body is errorBody(code, reason) (serving/error_body.h), as JSON.
 Response errorResponse(int status, std::string_view code, std::string_view reason);
 
 // Refused before any handler sees them, each with a JSON error body and the connection
@@ -236,10 +236,8 @@ public:
     std::size_t connections() const;
 
 private:
-    struct Core;
-    friend class Connection;
-    explicit HttpServer(std::unique_ptr<Core> core);
-    std::unique_ptr<Core> core;
+    explicit HttpServer(std::unique_ptr<ServerCore> core);
+    std::unique_ptr<ServerCore> core;
 };
 
 }  // namespace quillon::serving

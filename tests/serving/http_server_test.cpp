@@ -26,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "serving/fault_answers.h"
 #include "tests/support/raw_client.h"
 
 namespace quillon::serving {
@@ -69,9 +70,7 @@ protected:
                     return answer;
                 }
                 if (request.path == "/hang") {
-                    Answer answer;
-                    answer.mode = Answer::Mode::Hang;
-                    return answer;
+                    return faultAnswers::hang();
                 }
                 if (request.path == "/later") {
                     return Answer::defer([this](Responder responder) {
