@@ -10,9 +10,9 @@
 #include "common/logger.h"
 #include "driver_emulator/answer_queue.h"
 #include "driver_emulator/control_api.h"
+#include "driver_emulator/fault_answering.h"
 #include "driver_emulator/fault_set.h"
 #include "driver_emulator/settings_file.h"
-#include "serving/fault_answers.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
 
@@ -196,8 +196,9 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
     }
     // A delayed or hung request waits in `waiting`, where a reset ends it: it then changes
     // nothing. The serving layer watches its client meanwhile, as for any deferred answer.
-    const auto wait = [this, arrivedIn](AnswerQueue::Instant due,
-                                        std::function<serving::Response()> made) {
+    FaultAnswering answering;
+    answering.produce = std::move(produce);
+    answering.wait = [this, arrivedIn](AnswerQueue::Instant due, FaultAnswering::Produce made) {
         return serving::Answer::defer(
             [this, due, made = std::move(made), era = arrivedIn](serving::Responder responder) {
                 if (!waiting.add(due, responder, made, era)) {
@@ -205,30 +206,8 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
                 }
             });
     };
-    switch (fault->kind) {
-        case Fault::Kind::Status:
-            return serving::Answer::respond(serving::errorResponse(
-                fault->status, "injected_fault", "fault injected by the emulator"));
-        case Fault::Kind::Body:
-            return serving::Answer::respond({200, fault->body, "application/json", {}});
-        case Fault::Kind::Delay:
-            return wait(std::chrono::steady_clock::now() + fault->delay, std::move(produce));
-        case Fault::Kind::Drop:
-            return serving::faultAnswers::drop(std::move(produce));
-        case Fault::Kind::Reset:
-            // The model has the request, as a service that acted on it and lost its answer.
-            produce();
-            return serving::faultAnswers::reset();
-        case Fault::Kind::ResetUnapplied:
-            return serving::faultAnswers::reset();
-        case Fault::Kind::Hang:
-            return wait(AnswerQueue::Instant::max(), nullptr);
-        case Fault::Kind::Truncate:
-            return serving::faultAnswers::truncate(std::move(produce), fault->bytes);
-        case Fault::Kind::Dribble:
-            return serving::faultAnswers::dribble(std::move(produce), fault->delay);
-    }
-    return serving::Answer::respond(produce());
+    faultKind(fault->kind).answer(*fault, answering);
+    return std::move(answering.answer);
 }
 
 void DriverEmulator::State::observe(const serving::Request& request,

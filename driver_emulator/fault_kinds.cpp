@@ -4,7 +4,9 @@
 #include <iterator>
 #include <utility>
 
+#include "driver_emulator/fault_answering.h"
 #include "driver_emulator/fault_numbers.h"
+#include "serving/fault_answers.h"
 
 namespace quillon::driver_emulator {
 namespace {
@@ -66,31 +68,74 @@ std::string writeDribble(const Fault& fault) {
     return std::to_string(fault.delay.count()) + "ms";
 }
 
+void answerStatus(const Fault& fault, FaultAnswering& answering) {
+    answering.answer = serving::Answer::respond(
+        serving::errorResponse(fault.status, "injected_fault", "fault injected by the emulator"));
+}
+
+// The model answers when the delay ends: its state is that moment's.
+void answerDelay(const Fault& fault, FaultAnswering& answering) {
+    answering.answer = answering.wait(std::chrono::steady_clock::now() + fault.delay,
+                                      std::move(answering.produce));
+}
+
+void answerDrop(const Fault&, FaultAnswering& answering) {
+    answering.answer = serving::faultAnswers::drop(std::move(answering.produce));
+}
+
+// The model has the request, as a service that acted on it and lost its answer.
+void answerReset(const Fault&, FaultAnswering& answering) {
+    answering.produce();
+    answering.answer = serving::faultAnswers::reset();
+}
+
+void answerResetUnapplied(const Fault&, FaultAnswering& answering) {
+    answering.answer = serving::faultAnswers::reset();
+}
+
+void answerHang(const Fault&, FaultAnswering& answering) {
+    answering.answer = answering.wait(std::chrono::steady_clock::time_point::max(), nullptr);
+}
+
+void answerTruncate(const Fault& fault, FaultAnswering& answering) {
+    answering.answer = serving::faultAnswers::truncate(std::move(answering.produce), fault.bytes);
+}
+
+void answerDribble(const Fault& fault, FaultAnswering& answering) {
+    answering.answer = serving::faultAnswers::dribble(std::move(answering.produce), fault.delay);
+}
+
+void answerBody(const Fault& fault, FaultAnswering& answering) {
+    answering.answer = serving::Answer::respond({200, fault.body, "application/json", {}});
+}
+
 constexpr FaultKindInfo kFaultKinds[] = {
     {Fault::Kind::Status, "", "a status from 400 to 599", false,
-     "answers that status with {\"error\":\"injected_fault\",...}", parseStatus, writeStatus},
+     "answers that status with {\"error\":\"injected_fault\",...}", answerStatus, parseStatus,
+     writeStatus},
     {Fault::Kind::Delay, "delay", "delay:Nms (or delay:A-Bms)", true,
-     "answers normally after the delay, or one drawn from the range", parseDelay, writeDelay,
-     "a delay is \"delay:MILLISECONDSms\" or \"delay:LEAST-MOSTms\", at most 600000ms"},
+     "answers normally after the delay, or one drawn from the range", answerDelay, parseDelay,
+     writeDelay, "a delay is \"delay:MILLISECONDSms\" or \"delay:LEAST-MOSTms\", at most 600000ms"},
     {Fault::Kind::Drop, "drop", "drop", true,
-     "sends the answer's header, then closes before its body"},
+     "sends the answer's header, then closes before its body", answerDrop},
     {Fault::Kind::Reset, "reset", "reset", true,
-     "resets the connection (RST) instead of the answer"},
+     "resets the connection (RST) instead of the answer", answerReset},
     {Fault::Kind::ResetUnapplied, "reset-unapplied", "reset-unapplied", false,
-     "resets the connection (RST) before the model sees the request"},
+     "resets the connection (RST) before the model sees the request", answerResetUnapplied},
     {Fault::Kind::Hang, "hang", "hang", false,
-     "never answers, until the client leaves, a reset or the emulator stops"},
+     "never answers, until the client leaves, a reset or the emulator stops", answerHang},
     {Fault::Kind::Truncate, "truncate", "truncate:N", true,
-     "sends the first N bytes of the answer, then closes", parseTruncate, writeTruncate,
-     "truncate:N takes a number of bytes"},
+     "sends the first N bytes of the answer, then closes", answerTruncate, parseTruncate,
+     writeTruncate, "truncate:N takes a number of bytes"},
     {Fault::Kind::Dribble, "dribble", "dribble:Nms", true,
-     "sends the answer in small pieces spread over N ms", parseDribble, writeDribble,
+     "sends the answer in small pieces spread over N ms", answerDribble, parseDribble, writeDribble,
      "a dribble is \"dribble:MILLISECONDSms\", at most 600000ms"},
     {Fault::Kind::Body,
      "body",
      "body:TEXT",
      false,
      "answers 200 with TEXT as it is",
+     answerBody,
      parseBody,
      writeBody,
      {},

@@ -15,6 +15,10 @@
 
 namespace quillon::driver_emulator {
 
+// What answering a request under a fault needs of the emulator: the model's answer and the
+// queue where answers wait (fault_answering.h; the emulator's own, not installed).
+struct FaultAnswering;
+
 // What the emulator does instead of answering one request normally. Each kind, its spelling
 // and whether the request reaches the model are listed once, in faultKinds().
 struct Fault {
@@ -67,6 +71,9 @@ struct FaultKindInfo {
     // changed its state even when its answer never arrives whole.
     bool applied;
     std::string_view does;  // what the emulator does instead of answering normally
+    // Does it: answers the request under `fault`, letting the model handle it when `applied`.
+    // Runs on a serving thread and must not block.
+    void (*answer)(const Fault& fault, FaultAnswering& answering) = nullptr;
     // Reads the argument: what follows "name:" (a status: the whole text). Empty when the
     // argument is malformed. Null for a kind written as its name alone.
     std::optional<Fault> (*parse)(std::string_view argument) = nullptr;
