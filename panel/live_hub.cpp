@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "panel/records_json.h"
-#include "quillonctl/records.h"
+#include "steamvr/driver_documents.h"
 
 namespace quillon::panel {
 
@@ -26,7 +26,7 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
     connection = client.onConnection(
         [this](const steamvr::ConnectionStatus&) { broadcast("status", dump(statusDocument())); });
     state = client.onState([this](const steamvr::DriverState& changed) {
-        broadcast("state", dump(quillonctl::toJson(changed)));
+        broadcast("state", dump(steamvr::toJson(changed)));
     });
     trigger = client.onTrigger([this](const steamvr::TriggerSeen& seen) {
         // The service's time has whole seconds; when the panel noticed the change places the
@@ -35,14 +35,14 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
                                    {"seen", epochMilliseconds()}}));
     });
     training = client.onTraining([this](const steamvr::TrainingProgress& progress) {
-        broadcast("training", dump(quillonctl::toJson(progress)));
+        broadcast("training", dump(steamvr::toJson(progress)));
     });
     settings = client.onSettings([this](const steamvr::Settings& changed) {
-        broadcast("settings", dump(quillonctl::settingsDocument(changed)));
+        broadcast("settings", dump(steamvr::settingsDocument(changed)));
     });
     level = client.onLevel(
         [this](const steamvr::TelemetryLevel& read) {
-            json document = quillonctl::toJson(read);
+            json document = steamvr::toJson(read);
             document["time"] = epochMilliseconds();
             broadcast("level", dump(document));
         },
@@ -108,13 +108,13 @@ void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible)
     stream->send("hello", dump({{"page", id}}));
     stream->send("status", dump(statusDocument()));
     if (const auto known = client.latestState()) {
-        stream->send("state", dump(quillonctl::toJson(*known)));
+        stream->send("state", dump(steamvr::toJson(*known)));
     }
     if (const auto known = client.latestSettings()) {
-        stream->send("settings", dump(quillonctl::settingsDocument(*known)));
+        stream->send("settings", dump(steamvr::settingsDocument(*known)));
     }
     if (const auto known = client.latestTrainingProgress()) {
-        stream->send("training", dump(quillonctl::toJson(*known)));
+        stream->send("training", dump(steamvr::toJson(*known)));
     }
     // Registered last: a stream that has already ended runs it at once.
     stream->whenEnded([this, id] { detach(id); });

@@ -17,10 +17,10 @@
 #include "panel/live_hub.h"
 #include "panel/records_json.h"
 #include "panel/settings_save.h"
-#include "quillonctl/records.h"
 #include "serving/http_rules.h"
 #include "serving/http_server.h"
 #include "serving/static_files.h"
+#include "steamvr/driver_documents.h"
 
 namespace quillon::panel {
 
@@ -242,29 +242,27 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
     if (route == "/state" && get) {
         return query([c](Responder r) {
             const auto stop = r.stopToken();
-            c->getState(
-                replyWith<DriverState>(std::move(r),
-                                       [](const DriverState& s) { return quillonctl::toJson(s); }),
-                stop);
+            c->getState(replyWith<DriverState>(
+                            std::move(r), [](const DriverState& s) { return steamvr::toJson(s); }),
+                        stop);
         });
     }
     if (route == "/health" && get) {
         return query([c](Responder r) {
             const auto stop = r.stopToken();
             c->getHealth(
-                replyWith<HealthStatus>(
-                    std::move(r), [](const HealthStatus& h) { return quillonctl::toJson(h); }),
+                replyWith<HealthStatus>(std::move(r),
+                                        [](const HealthStatus& h) { return steamvr::toJson(h); }),
                 stop);
         });
     }
     if (route == "/devices" && get) {
         return query([c](Responder r) {
             const auto stop = r.stopToken();
-            c->getDevices(
-                replyWith<std::vector<AudioDevice>>(
-                    std::move(r),
-                    [](const std::vector<AudioDevice>& d) { return quillonctl::toJson(d); }),
-                stop);
+            c->getDevices(replyWith<std::vector<AudioDevice>>(
+                              std::move(r),
+                              [](const std::vector<AudioDevice>& d) { return steamvr::toJson(d); }),
+                          stop);
         });
     }
     if (route == "/level" && get) {
@@ -272,17 +270,17 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
             const auto stop = r.stopToken();
             c->getLevel(
                 replyWith<TelemetryLevel>(
-                    std::move(r), [](const TelemetryLevel& l) { return quillonctl::toJson(l); }),
+                    std::move(r), [](const TelemetryLevel& l) { return steamvr::toJson(l); }),
                 stop);
         });
     }
     if (route == "/settings" && get) {
         return query([c](Responder r) {
             const auto stop = r.stopToken();
-            c->getSettings(replyWith<Settings>(
-                               std::move(r),
-                               [](const Settings& s) { return quillonctl::settingsDocument(s); }),
-                           stop);
+            c->getSettings(
+                replyWith<Settings>(std::move(r),
+                                    [](const Settings& s) { return steamvr::settingsDocument(s); }),
+                stop);
         });
     }
     if (route == "/settings" && method == "PUT") {
@@ -303,7 +301,7 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
                 [r = std::move(r), declined](DriverResult<Settings> result) {
                     if (result) {
                         r(apiResponse(jsonResponse(
-                            {{"ok", true}, {"settings", quillonctl::settingsDocument(*result)}})));
+                            {{"ok", true}, {"settings", steamvr::settingsDocument(*result)}})));
                     } else if (result.error().kind == DriverErrorKind::Conflict &&
                                !declined->empty()) {
                         r(apiResponse(conflictResponse(*declined)));
@@ -318,7 +316,7 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
             const auto stop = r.stopToken();
             c->getTrainingProgress(
                 replyWith<TrainingProgress>(
-                    std::move(r), [](const TrainingProgress& p) { return quillonctl::toJson(p); }),
+                    std::move(r), [](const TrainingProgress& p) { return steamvr::toJson(p); }),
                 stop);
         });
     }
@@ -363,7 +361,7 @@ Answer Panel::State::api(const Request& request, std::string_view route) {
                     c->getSettings([r](DriverResult<Settings> read) {
                         r(apiResponse(
                             jsonResponse({{"ok", true},
-                                          {"settings", read ? quillonctl::settingsDocument(*read)
+                                          {"settings", read ? steamvr::settingsDocument(*read)
                                                             : json(nullptr)}})));
                     });
                 });

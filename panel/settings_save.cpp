@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "panel/records_json.h"
-#include "quillonctl/records.h"
-#include "quillonctl/settings_edit.h"
+#include "steamvr/driver_documents.h"
+#include "steamvr/settings_checks.h"
 
 namespace quillon::panel {
 
@@ -26,17 +26,6 @@ bool sameValue(const json& current, const json& base) {
         return a == b || static_cast<float>(a) == static_cast<float>(b);
     }
     return current == base;
-}
-
-// The key a check's text is about: its texts begin with the key, when there is one.
-std::string keyOfProblem(const std::string& problem) {
-    std::string field;
-    for (const std::string& key : quillonctl::settingsKeyNames(true)) {
-        if (problem.rfind(key + " ", 0) == 0 && key.size() > field.size()) {
-            field = key;
-        }
-    }
-    return field;
 }
 
 }  // namespace
@@ -61,7 +50,7 @@ std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
     if (changes->empty()) {
         return SaveRefusal{"nothing to save: no key was edited", "changes"};
     }
-    const std::vector<std::string> known = quillonctl::settingsKeyNames(false);
+    const std::vector<std::string> known = steamvr::settingsKeyNames(false);
     json values = json::object();
     for (const auto& [key, change] : changes->items()) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
@@ -75,8 +64,8 @@ std::variant<SettingsSave, SaveRefusal> readSettingsSave(const json& body) {
         values[pointerOf(key)] = change["value"];
         save.changes.push_back({key, change["value"], change["base"]});
     }
-    if (auto problem = quillonctl::checkSettingsDocument(values)) {
-        return SaveRefusal{*problem, keyOfProblem(*problem)};
+    if (auto problem = steamvr::checkSettingsDocument(values)) {
+        return SaveRefusal{std::move(problem->message), std::move(problem->key)};
     }
     // A base is a value the form showed, so it is of its key's type too; null or text in its
     // place could only ever be refused as a conflict, which would name a change no one made.
@@ -102,7 +91,7 @@ bool applySave(const SettingsSave& save, steamvr::Settings& document,
                std::vector<SettingsConflict>& conflicts) {
     conflicts.clear();
     // Compared as the page was shown them, written as the client writes them (bit for bit).
-    const json shown = quillonctl::settingsDocument(document);
+    const json shown = steamvr::settingsDocument(document);
     json written = steamvr::settingsToJson(document);
     for (const SettingsChange& change : save.changes) {
         const json& current = shown.at(pointerOf(change.key));

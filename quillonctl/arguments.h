@@ -7,21 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.h"
+#include "common/typed_text.h"
+
 namespace quillon::quillonctl {
 
-// A converted value, or why the text is not one.
-template <typename T>
-struct Checked {
-    std::optional<T> value;
-    std::string error;  // "takes a number", ... when `value` is empty
-};
-
-bool isValidUtf8(std::string_view text);
-bool hasSurroundingBlanks(std::string_view text);
-
-// A decimal number that single precision holds as written: no blanks, no hexadecimal, finite,
-// not so small that it underflows.
-Checked<float> parseFloat(std::string_view text);
+// The exact conversions and the safe quoting live in common/; quillonctl names them as its own.
+using common::Checked;
+using common::hasSurroundingBlanks;
+using common::isValidUtf8;
+using common::jsonQuoted;
+using common::parseFloat;
 
 // Seconds for --duration: a decimal number above 0 and at most a billion.
 Checked<double> parseSeconds(std::string_view text);
@@ -38,9 +34,5 @@ std::string suggestion(std::string_view word, const std::vector<std::string>& ca
 // UTF-8 written as \xHH, so that text from the service or the user cannot move the cursor,
 // clear the screen or retitle the window.
 std::string printable(std::string_view text);
-
-// `text` as a JSON string, quotes included: control characters escaped and bytes that are not
-// UTF-8 replaced, so that a message can show any input safely.
-std::string jsonQuoted(std::string_view text);
 
 }  // namespace quillon::quillonctl

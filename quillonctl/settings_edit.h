@@ -1,6 +1,7 @@
 // The settings document as quillonctl lets a user change it: dotted keys ("detection.fftSize"),
-// each of one JSON type. Everything a user gives is checked against the keys and their types
-// before anything is sent, so that what reaches the service is what was asked for, or nothing.
+// each of one JSON type, as the library's settings-member table (steamvr/settings_members.h)
+// lists them. Everything a user gives is checked against the keys and their types before
+// anything is sent, so that what reaches the service is what was asked for, or nothing.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "steamvr/driver_settings.h"
+#include "steamvr/settings_members.h"
 
 namespace quillon::quillonctl {
 
@@ -30,13 +32,12 @@ SettingsEditParse parseSettingsEdits(const std::vector<std::string>& assignments
 // Applies checked edits to `settings`.
 void applySettingsEdits(const std::vector<SettingsEdit>& edits, steamvr::Settings& settings);
 
-// The first problem of a whole document for `settings put`, empty when it has none: a key that
-// is not one of the document's, a section that is not an object, a value not of its key's
-// JSON type (a boolean for a number, a fraction for an integer) or out of range for it.
+// The library's check of a whole document for `settings put` (steamvr/settings_checks.h), its
+// text naming the key a person probably meant when one is unknown; empty when it has no problem.
 std::optional<std::string> checkSettingsDocument(const nlohmann::json& document);
 
 // Every key `settings get KEY` takes: the dotted keys and the sections.
-std::vector<std::string> settingsKeyNames(bool withSections);
+using steamvr::settingsKeyNames;
 
 // The keys `settings set` takes, with their types, for --help.
 std::string settingsKeysHelp();

@@ -1,6 +1,8 @@
 // Construction, finding the service, and the request patterns every call shares.
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -69,8 +71,11 @@ private:
 struct SigpipeHeld {};
 #endif
 
-// Short enough that probing a range of closed ports stays quick; the service is local.
-constexpr std::time_t kProbeTimeoutMicroseconds = 100000;
+// The HTTP library's timeouts are seconds and microseconds.
+std::pair<std::time_t, std::time_t> secondsAndMicroseconds(std::chrono::milliseconds timeout) {
+    return {static_cast<std::time_t>(timeout.count() / 1000),
+            static_cast<std::time_t>(timeout.count() % 1000 * 1000)};
+}
 constexpr const char* kJsonContentType = "application/json";
 constexpr std::size_t kLongestAnswer = 4u << 20;
 
@@ -140,14 +145,12 @@ ConnectResult DriverApi::connect() {
         return ConnectResult::Unresolved;
     }
     address = resolved.address;
-    const Endpoint probe{
-        Method::Get, "/health", {0, kProbeTimeoutMicroseconds}, {0, kProbeTimeoutMicroseconds}};
     bool slow = false;
     // 64-bit, so that a range ending at the largest 32-bit number still ends.
     for (std::int64_t p = firstPort; p <= lastPort; ++p) {
         const auto candidate = static_cast<std::int32_t>(p);
         common::logDebug("Trying port ", candidate, "...");
-        const Reply reply = send(probe, candidate);
+        const Reply reply = send(DriverEndpoint::Probe, candidate);
         if (reply.answered && reply.status == 200) {
             port = candidate;
             connected = true;
@@ -214,57 +217,44 @@ bool DriverApi::ensureConnected() {
     return connect() == ConnectResult::Connected;
 }
 
-const char* DriverApi::methodName(Method method) {
-    switch (method) {
-        case Method::Get:
-            return "GET";
-        case Method::Post:
-            return "POST";
-        case Method::Put:
-            return "PUT";
-    }
-    return "GET";
-}
-
-std::string DriverApi::requestName(const Endpoint& endpoint) {
-    return std::string(methodName(endpoint.method)) + " " + endpoint.path;
+std::string DriverApi::requestName(DriverEndpoint endpoint) {
+    return requestLine(endpoint);
 }
 
 std::string DriverApi::tooDeepText() {
     return "the answer is nested deeper than " + std::to_string(common::kMaxJsonDepth) + " levels";
 }
 
-DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
+DriverApi::Reply DriverApi::send(DriverEndpoint endpoint, std::int32_t toPort,
                                  const std::string& body) const {
+    const DriverEndpointInfo& info = driverEndpoint(endpoint);
     Reply reply;
     [[maybe_unused]] const SigpipeHeld noSigpipe{};
     try {
         // The address, not the name: the HTTP library would look the name up again, without a
         // bound, for every request.
         httplib::Client client(address.empty() ? host : address, toPort);
-        client.set_connection_timeout(endpoint.connectionTimeout.seconds,
-                                      endpoint.connectionTimeout.microseconds);
-        client.set_read_timeout(endpoint.readTimeout.seconds, endpoint.readTimeout.microseconds);
+        const auto [connectSeconds, connectMicroseconds] =
+            secondsAndMicroseconds(info.connectTimeout);
+        client.set_connection_timeout(connectSeconds, connectMicroseconds);
+        const auto [readSeconds, readMicroseconds] = secondsAndMicroseconds(info.readTimeout);
+        client.set_read_timeout(readSeconds, readMicroseconds);
         // The whole request, answer included, within both timeouts: the read timeout alone
         // bounds only each wait for bytes.
-        const auto budget = std::chrono::seconds(endpoint.connectionTimeout.seconds +
-                                                 endpoint.readTimeout.seconds) +
-                            std::chrono::microseconds(endpoint.connectionTimeout.microseconds +
-                                                      endpoint.readTimeout.microseconds);
-        detail::RequestDeadline deadline(client, std::chrono::steady_clock::now() + budget);
+        detail::RequestDeadline deadline(client, std::chrono::steady_clock::now() + info.budget());
         // The service never compresses (nothing asks it to); a compressed answer would only be
         // a way to make the client inflate a bomb.
         client.set_decompress(false);
         std::string answer;
         bool tooLong = false;
         httplib::Request request;
-        request.method = methodName(endpoint.method);
-        request.path = endpoint.path;
+        request.method = std::string(info.method);
+        request.path = std::string(info.path);
         if (!address.empty() && address != host) {
             // The name the service was given, as a client that looked it up itself would send.
             request.set_header("Host", host + ":" + std::to_string(toPort));
         }
-        if (endpoint.method != Method::Get) {
+        if (info.method != "GET") {
             request.body = body;
             request.set_header("Content-Type", kJsonContentType);
         }
@@ -301,7 +291,7 @@ DriverApi::Reply DriverApi::send(const Endpoint& endpoint, std::int32_t toPort,
     return reply;
 }
 
-DriverApi::CommandOutcome DriverApi::command(const Endpoint& endpoint, const std::string& body,
+DriverApi::CommandOutcome DriverApi::command(DriverEndpoint endpoint, const std::string& body,
                                              const CommandAnswers& answers) {
     CommandOutcome outcome;
     const std::string name = requestName(endpoint);

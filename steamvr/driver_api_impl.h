@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 
 #include "common/json_depth.h"
 #include "steamvr/driver_api.h"
+#include "steamvr/driver_endpoints.h"
 
 namespace quillon::steamvr {
 
@@ -56,26 +56,6 @@ public:
     DebugTriggerResult debugTrigger() override;
 
 private:
-    struct Timeout {
-        std::time_t seconds;
-        std::time_t microseconds;
-    };
-
-    static constexpr Timeout timeoutOf(std::chrono::milliseconds timeout) {
-        return {static_cast<std::time_t>(timeout.count() / 1000),
-                static_cast<std::time_t>(timeout.count() % 1000 * 1000)};
-    }
-
-    enum class Method { Get, Post, Put };
-
-    // One request of the service's interface with the timeouts the client gives it.
-    struct Endpoint {
-        Method method;
-        const char* path;
-        Timeout connectionTimeout;
-        Timeout readTimeout;
-    };
-
     // What came back from one request: a response, or why there was none.
     struct Reply {
         bool answered = false;
@@ -101,8 +81,7 @@ private:
         std::optional<std::string> reason;
     };
 
-    static const char* methodName(Method method);
-    static std::string requestName(const Endpoint& endpoint);
+    static std::string requestName(DriverEndpoint endpoint);
     // Why an answer nested deeper than common::kMaxJsonDepth was not parsed.
     static std::string tooDeepText();
 
@@ -112,17 +91,17 @@ private:
     // The record of a request that got no response.
     static DriverCallFailure::Kind unanswered(const Reply& reply);
     // Sends one request to (host, port) on a client of its own; never throws.
-    Reply send(const Endpoint& endpoint, std::int32_t toPort, const std::string& body = {}) const;
+    Reply send(DriverEndpoint endpoint, std::int32_t toPort, const std::string& body = {}) const;
 
     // The query pattern: connect if needed, GET, require 200, read the body with `read`.
     template <typename Record>
-    std::optional<Record> query(const Endpoint& endpoint, Record (*read)(const nlohmann::json&));
+    std::optional<Record> query(DriverEndpoint endpoint, Record (*read)(const nlohmann::json&));
 
     // The command pattern: connect if needed (else ": not connected"), send `body`, then map
     // the answer by `answers`.
-    CommandOutcome command(const Endpoint& endpoint, const std::string& body,
+    CommandOutcome command(DriverEndpoint endpoint, const std::string& body,
                            const CommandAnswers& answers);
-    TrainingCommandResult trainingCommand(const Endpoint& endpoint, const std::string& body,
+    TrainingCommandResult trainingCommand(DriverEndpoint endpoint, const std::string& body,
                                           const CommandAnswers& answers);
 
     std::string host;
@@ -140,7 +119,7 @@ private:
 };
 
 template <typename Record>
-std::optional<Record> DriverApi::query(const Endpoint& endpoint,
+std::optional<Record> DriverApi::query(DriverEndpoint endpoint,
                                        Record (*read)(const nlohmann::json&)) {
     if (!ensureConnected()) {
         return std::nullopt;

@@ -15,10 +15,10 @@
 
 #include "common/logger.h"
 #include "steamvr/driver_client_errors.h"
+#include "steamvr/driver_endpoints.h"
 #include "steamvr/level_meter_polling.h"
 #include "steamvr/level_stream.h"
 #include "steamvr/process_fork.h"
-#include "steamvr/request_budgets.h"
 #include "steamvr/settings_update.h"
 #include "steamvr/subscribers.h"
 
@@ -184,21 +184,21 @@ constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{5000};
 constexpr std::size_t kResources = 4;  // DriverResource's values
 
-// The queries' request lines: their names in errors, and what merges queued ones.
-constexpr const char* kGetState = "GET /state";
-constexpr const char* kGetHealth = "GET /health";
-constexpr const char* kGetDevices = "GET /devices";
-constexpr const char* kGetLevel = "GET /telemetry/level";
-constexpr const char* kGetSettings = "GET /settings";
-constexpr const char* kGetTrainingProgress = "GET /training/progress";
-// The commands' request lines: their names in errors, and their timeouts for a deadline.
-constexpr const char* kPutSettings = "PUT /settings";
-constexpr const char* kClearError = "POST /state/clear-error";
-constexpr const char* kDebugTrigger = "POST /debug/trigger";
-constexpr const char* kStartTraining = "POST /training/start";
-constexpr const char* kFinalizeTraining = "POST /training/finalize";
-constexpr const char* kCancelTraining = "POST /training/cancel";
-constexpr const char* kRecomputeTraining = "POST /training/recompute";
+// The requests of the calls (driver_endpoints.h): their lines name them in errors and merge
+// queued queries; their timeouts are what a deadline must leave.
+constexpr DriverEndpoint kGetState = DriverEndpoint::State;
+constexpr DriverEndpoint kGetHealth = DriverEndpoint::Health;
+constexpr DriverEndpoint kGetDevices = DriverEndpoint::Devices;
+constexpr DriverEndpoint kGetLevel = DriverEndpoint::Level;
+constexpr DriverEndpoint kGetSettings = DriverEndpoint::Settings;
+constexpr DriverEndpoint kGetTrainingProgress = DriverEndpoint::TrainingProgress;
+constexpr DriverEndpoint kPutSettings = DriverEndpoint::PutSettings;
+constexpr DriverEndpoint kClearError = DriverEndpoint::ClearError;
+constexpr DriverEndpoint kDebugTrigger = DriverEndpoint::DebugTrigger;
+constexpr DriverEndpoint kStartTraining = DriverEndpoint::TrainingStart;
+constexpr DriverEndpoint kFinalizeTraining = DriverEndpoint::TrainingFinalize;
+constexpr DriverEndpoint kCancelTraining = DriverEndpoint::TrainingCancel;
+constexpr DriverEndpoint kRecomputeTraining = DriverEndpoint::TrainingRecompute;
 
 // Why a call with a deadline completed unsent: its kind is Timeout, or NotConnected while no
 // service is known.
@@ -207,8 +207,17 @@ constexpr const char* kDeadlineTooNear = "the deadline leaves less than the requ
 constexpr const char* kNoServiceByDeadline = "no service found before the deadline";
 
 // Only queries may share one request: they change nothing.
-bool isQuery(std::string_view line) {
-    return line.starts_with("GET ");
+bool isQuery(DriverEndpoint endpoint) {
+    return driverEndpoint(endpoint).method == "GET";
+}
+
+// A request that got no whole answer after running for (about) its read timeout was cut off by
+// our own timeout or the watchdog: the service may still be working on it, and a read right
+// after that shows it not applied proves nothing. A reset or a close before that is the
+// service's (or the network's) doing. A tenth of the timeout is left for timers that end early.
+bool ranToItsTimeout(DriverEndpoint endpoint, std::chrono::steady_clock::duration elapsed) {
+    const milliseconds read = driverEndpoint(endpoint).readTimeout;
+    return elapsed >= read - read / 10;
 }
 
 // Where one call's result goes: a promise, set on the worker, or a callback run through the
@@ -271,7 +280,7 @@ struct Job {
     int depth = 0;
     bool notice = false;
     bool update = false;  // updateSettings: later updates join it while it is queued
-    const char* line = "";
+    std::string line;     // "GET /state"; empty for a notice
     // Its first request's timeouts: what a waiter's deadline must leave before it is sent.
     std::chrono::milliseconds budget{0};
     std::shared_ptr<void> batch;  // the completions of a request's waiters, in their order
@@ -336,137 +345,96 @@ public:
         return client;
     }
 
+    // The calls of the interface, each in its two forms through forward(): what queues it
+    // (queued(): its endpoint's request and the work the worker does for it).
     DriverFuture<DriverState> getState(CallOptions call) override {
-        return asFuture<DriverState>([this] { return callGetState(); }, std::move(call), kGetState);
+        return forward(stateCall(), std::move(call));
     }
     void getState(DriverCallback<DriverState> done, CallOptions call) override {
-        asCallback<DriverState>([this] { return callGetState(); }, std::move(done), std::move(call),
-                                kGetState);
+        forward(stateCall(), std::move(call), std::move(done));
     }
     DriverFuture<HealthStatus> getHealth(CallOptions call) override {
-        return asFuture<HealthStatus>([this] { return callGetHealth(); }, std::move(call),
-                                      kGetHealth);
+        return forward(healthCall(), std::move(call));
     }
     void getHealth(DriverCallback<HealthStatus> done, CallOptions call) override {
-        asCallback<HealthStatus>([this] { return callGetHealth(); }, std::move(done),
-                                 std::move(call), kGetHealth);
+        forward(healthCall(), std::move(call), std::move(done));
     }
     DriverFuture<std::vector<AudioDevice>> getDevices(CallOptions call) override {
-        return asFuture<std::vector<AudioDevice>>([this] { return callGetDevices(); },
-                                                  std::move(call), kGetDevices);
+        return forward(devicesCall(), std::move(call));
     }
     void getDevices(DriverCallback<std::vector<AudioDevice>> done, CallOptions call) override {
-        asCallback<std::vector<AudioDevice>>([this] { return callGetDevices(); }, std::move(done),
-                                             std::move(call), kGetDevices);
+        forward(devicesCall(), std::move(call), std::move(done));
     }
     DriverFuture<TelemetryLevel> getLevel(CallOptions call) override {
-        return asFuture<TelemetryLevel>([this] { return callGetLevel(); }, std::move(call),
-                                        kGetLevel);
+        return forward(levelCall(), std::move(call));
     }
     void getLevel(DriverCallback<TelemetryLevel> done, CallOptions call) override {
-        asCallback<TelemetryLevel>([this] { return callGetLevel(); }, std::move(done),
-                                   std::move(call), kGetLevel);
+        forward(levelCall(), std::move(call), std::move(done));
     }
     DriverFuture<Settings> getSettings(CallOptions call) override {
-        return asFuture<Settings>([this] { return callGetSettings(); }, std::move(call),
-                                  kGetSettings);
+        return forward(settingsCall(), std::move(call));
     }
     void getSettings(DriverCallback<Settings> done, CallOptions call) override {
-        asCallback<Settings>([this] { return callGetSettings(); }, std::move(done), std::move(call),
-                             kGetSettings);
+        forward(settingsCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> putSettings(Settings settings, CallOptions call) override {
-        return asFuture<Done>([this, settings] { return callPutSettings(settings); },
-                              std::move(call), kPutSettings);
+        return forward(putSettingsCall(std::move(settings)), std::move(call));
     }
     void putSettings(Settings settings, DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this, settings] { return callPutSettings(settings); }, std::move(done),
-                         std::move(call), kPutSettings);
+        forward(putSettingsCall(std::move(settings)), std::move(call), std::move(done));
     }
     DriverFuture<Settings> updateSettings(SettingsEdit edit, CallOptions call) override {
-        Completion<Settings> done;
-        done.promise = std::make_shared<std::promise<DriverResult<Settings>>>();
-        auto future = done.promise->get_future();
-        submitUpdate(std::move(edit), std::move(done), std::move(call));
-        return future;
+        return forward(updateCall(std::move(edit)), std::move(call));
     }
     void updateSettings(SettingsEdit edit, DriverCallback<Settings> done,
                         CallOptions call) override {
-        Completion<Settings> completion;
-        completion.callback = std::move(done);
-        completion.executor = options.executor;
-        submitUpdate(std::move(edit), std::move(completion), std::move(call));
+        forward(updateCall(std::move(edit)), std::move(call), std::move(done));
     }
     DriverFuture<Done> clearError(CallOptions call) override {
-        return asFuture<Done>([this] { return callClearError(); }, std::move(call), kClearError);
+        return forward(clearErrorCall(), std::move(call));
     }
     void clearError(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this] { return callClearError(); }, std::move(done), std::move(call),
-                         kClearError);
+        forward(clearErrorCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> debugTrigger(CallOptions call) override {
-        return asFuture<Done>([this] { return callDebugTrigger(); }, std::move(call),
-                              kDebugTrigger);
+        return forward(debugTriggerCall(), std::move(call));
     }
     void debugTrigger(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>([this] { return callDebugTrigger(); }, std::move(done), std::move(call),
-                         kDebugTrigger);
+        forward(debugTriggerCall(), std::move(call), std::move(done));
     }
     DriverFuture<TrainingProgress> getTrainingProgress(CallOptions call) override {
-        return asFuture<TrainingProgress>([this] { return callGetTrainingProgress(); },
-                                          std::move(call), kGetTrainingProgress);
+        return forward(progressCall(), std::move(call));
     }
     void getTrainingProgress(DriverCallback<TrainingProgress> done, CallOptions call) override {
-        asCallback<TrainingProgress>([this] { return callGetTrainingProgress(); }, std::move(done),
-                                     std::move(call), kGetTrainingProgress);
+        forward(progressCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> startTraining(CallOptions call) override {
-        return asFuture<Done>(
-            training(kStartTraining, [](IDriverApi& a) { return a.startTraining(); }),
-            std::move(call), kStartTraining);
+        return forward(startTrainingCall(), std::move(call));
     }
     void startTraining(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>(training(kStartTraining, [](IDriverApi& a) { return a.startTraining(); }),
-                         std::move(done), std::move(call), kStartTraining);
+        forward(startTrainingCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                         std::optional<float> threshold, CallOptions call) override {
-        return asFuture<Done>(
-            training(
-                kFinalizeTraining,
-                [=](IDriverApi& a) { return a.finalizeTraining(confirm, sensitivity, threshold); }),
-            std::move(call), kFinalizeTraining);
+        return forward(finalizeCall(confirm, sensitivity, threshold), std::move(call));
     }
     void finalizeTraining(bool confirm, std::optional<float> sensitivity,
                           std::optional<float> threshold, DriverCallback<Done> done,
                           CallOptions call) override {
-        asCallback<Done>(training(kFinalizeTraining,
-                                  [=](IDriverApi& a) {
-                                      return a.finalizeTraining(confirm, sensitivity, threshold);
-                                  }),
-                         std::move(done), std::move(call), kFinalizeTraining);
+        forward(finalizeCall(confirm, sensitivity, threshold), std::move(call), std::move(done));
     }
     DriverFuture<Done> cancelTraining(CallOptions call) override {
-        return asFuture<Done>(
-            training(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); }),
-            std::move(call), kCancelTraining);
+        return forward(cancelTrainingCall(), std::move(call));
     }
     void cancelTraining(DriverCallback<Done> done, CallOptions call) override {
-        asCallback<Done>(
-            training(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); }),
-            std::move(done), std::move(call), kCancelTraining);
+        forward(cancelTrainingCall(), std::move(call), std::move(done));
     }
     DriverFuture<Done> recomputeTraining(float sensitivity, CallOptions call) override {
-        return asFuture<Done>(
-            training(kRecomputeTraining,
-                     [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-            std::move(call), kRecomputeTraining);
+        return forward(recomputeCall(sensitivity), std::move(call));
     }
     void recomputeTraining(float sensitivity, DriverCallback<Done> done,
                            CallOptions call) override {
-        asCallback<Done>(training(kRecomputeTraining,
-                                  [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); }),
-                         std::move(done), std::move(call), kRecomputeTraining);
+        forward(recomputeCall(sensitivity), std::move(call), std::move(done));
     }
 
     ConnectionStatus connectionStatus() const override {
@@ -548,7 +516,7 @@ private:
     // in a child of fork(), its token fired, or its deadline passed).
     template <typename T>
     std::shared_ptr<Waiter> prepareWaiter(const std::shared_ptr<Completion<T>>& completion,
-                                          CallOptions& callOptions, const char* line) {
+                                          CallOptions& callOptions, DriverEndpoint endpoint) {
         const std::stop_token stop = std::move(callOptions.stop);
         if (detail::forkGeneration() != bornIn) {
             // No worker in this process to run it.
@@ -573,7 +541,7 @@ private:
         }
         if (waiter->deadline && *waiter->deadline <= Clock::now()) {
             waiter->claim->take();
-            completeEarly(completion, deadlineError(line, kDeadlinePassed));
+            completeEarly(completion, deadlineError(requestLine(endpoint), kDeadlinePassed));
             return nullptr;
         }
         if (stop.stop_possible() && !watchStop(*waiter, stop)) {
@@ -607,13 +575,13 @@ private:
 
     template <typename T>
     void submit(std::function<DriverResult<T>()> call, Completion<T> done, CallOptions callOptions,
-                const char* line) {
+                DriverEndpoint endpoint) {
         auto completion = std::make_shared<Completion<T>>(std::move(done));
-        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, line);
+        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, endpoint);
         if (!waiter) {
             return;
         }
-        const std::string key = isQuery(line) ? line : "";
+        const std::string key = isQuery(endpoint) ? requestLine(endpoint) : "";
         bool refused = false;
         {
             std::lock_guard lock(queueMutex);
@@ -635,8 +603,8 @@ private:
                 batch->push_back(completion);
                 auto job = std::make_shared<Job>();
                 job->key = key;
-                job->line = line;
-                job->budget = detail::requestBudget(line);
+                job->line = requestLine(endpoint);
+                job->budget = driverEndpoint(endpoint).budget();
                 job->waiters.push_back(waiter);
                 job->run = [batch, call = std::move(call)](const std::vector<bool>& taken) {
                     const DriverResult<T> result = call();
@@ -654,7 +622,7 @@ private:
             refuse(waiter, completion);
             return;
         }
-        watchDeadline(waiter, line);
+        watchDeadline(waiter, endpoint);
         queueChanged.notify_one();
     }
 
@@ -696,9 +664,9 @@ private:
                 if (!joined) {
                     joined = std::make_shared<Job>();
                     joined->update = true;
-                    joined->line = kPutSettings;
-                    joined->budget =
-                        detail::requestBudget(kGetSettings) + detail::requestBudget(kPutSettings);
+                    joined->line = requestLine(kPutSettings);
+                    joined->budget = driverEndpoint(kGetSettings).budget() +
+                                     driverEndpoint(kPutSettings).budget();
                     auto batch = std::make_shared<UpdateBatch>();
                     joined->batch = batch;
                     joined->run = [this, batch](const std::vector<bool>& taken) {
@@ -777,25 +745,95 @@ private:
         queueChanged.notify_one();
     }
 
-    // `line` names the call's first request ("GET /state"): queries of one line queued
-    // together share it.
+    // What queues one call, given how it completes.
     template <typename T>
-    DriverFuture<T> asFuture(std::function<DriverResult<T>()> call, CallOptions callOptions,
-                             const char* line) {
-        Completion<T> done;
-        done.promise = std::make_shared<std::promise<DriverResult<T>>>();
-        auto future = done.promise->get_future();
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), line);
-        return future;
+    using Queue = std::function<void(Completion<T> done, CallOptions callOptions)>;
+
+    // A call whose work is one job of the worker's, made for `endpoint` (its first request):
+    // queries of one endpoint queued together share it.
+    template <typename T>
+    Queue<T> queued(DriverEndpoint endpoint, std::function<DriverResult<T>()> work) {
+        return
+            [this, endpoint, work = std::move(work)](Completion<T> done, CallOptions callOptions) {
+                submit<T>(work, std::move(done), std::move(callOptions), endpoint);
+            };
     }
 
-    template <typename T>
-    void asCallback(std::function<DriverResult<T>()> call, DriverCallback<T> callback,
-                    CallOptions callOptions, const char* line) {
+    // Every call in either form: completed through the future it returns, or, when given a
+    // callback, through that on the executor.
+    template <typename T, typename... Callback>
+    std::conditional_t<sizeof...(Callback) == 0, DriverFuture<T>, void> forward(
+        const Queue<T>& queue, CallOptions callOptions, Callback... callback) {
+        static_assert(sizeof...(Callback) <= 1, "a call has one callback at most");
         Completion<T> done;
-        done.callback = std::move(callback);
-        done.executor = options.executor;
-        submit<T>(std::move(call), std::move(done), std::move(callOptions), line);
+        if constexpr (sizeof...(Callback) == 0) {
+            done.promise = std::make_shared<std::promise<DriverResult<T>>>();
+            auto future = done.promise->get_future();
+            queue(std::move(done), std::move(callOptions));
+            return future;
+        } else {
+            done.callback = DriverCallback<T>(std::move(callback)...);
+            done.executor = options.executor;
+            queue(std::move(done), std::move(callOptions));
+        }
+    }
+
+    Queue<DriverState> stateCall() {
+        return queued<DriverState>(kGetState, [this] { return callGetState(); });
+    }
+    Queue<HealthStatus> healthCall() {
+        return queued<HealthStatus>(kGetHealth, [this] { return callGetHealth(); });
+    }
+    Queue<std::vector<AudioDevice>> devicesCall() {
+        return queued<std::vector<AudioDevice>>(kGetDevices, [this] { return callGetDevices(); });
+    }
+    Queue<TelemetryLevel> levelCall() {
+        return queued<TelemetryLevel>(kGetLevel, [this] { return callGetLevel(); });
+    }
+    Queue<Settings> settingsCall() {
+        return queued<Settings>(kGetSettings, [this] { return callGetSettings(); });
+    }
+    Queue<Done> putSettingsCall(Settings settings) {
+        return queued<Done>(kPutSettings, [this, settings = std::move(settings)] {
+            return callPutSettings(settings);
+        });
+    }
+    // Updates join one job while it is queued (see submitUpdate).
+    Queue<Settings> updateCall(SettingsEdit edit) {
+        return [this, edit = std::move(edit)](Completion<Settings> done, CallOptions callOptions) {
+            submitUpdate(edit, std::move(done), std::move(callOptions));
+        };
+    }
+    Queue<Done> clearErrorCall() {
+        return queued<Done>(kClearError, [this] { return callClearError(); });
+    }
+    Queue<Done> debugTriggerCall() {
+        return queued<Done>(kDebugTrigger, [this] { return callDebugTrigger(); });
+    }
+    Queue<TrainingProgress> progressCall() {
+        return queued<TrainingProgress>(kGetTrainingProgress,
+                                        [this] { return callGetTrainingProgress(); });
+    }
+    // A training command, which reads back the round it changed (see training()).
+    template <typename Command>
+    Queue<Done> trainingCall(DriverEndpoint endpoint, Command command) {
+        return queued<Done>(endpoint, training(endpoint, std::move(command)));
+    }
+    Queue<Done> startTrainingCall() {
+        return trainingCall(kStartTraining, [](IDriverApi& a) { return a.startTraining(); });
+    }
+    Queue<Done> finalizeCall(bool confirm, std::optional<float> sensitivity,
+                             std::optional<float> threshold) {
+        return trainingCall(kFinalizeTraining, [=](IDriverApi& a) {
+            return a.finalizeTraining(confirm, sensitivity, threshold);
+        });
+    }
+    Queue<Done> cancelTrainingCall() {
+        return trainingCall(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); });
+    }
+    Queue<Done> recomputeCall(float sensitivity) {
+        return trainingCall(kRecomputeTraining,
+                            [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); });
     }
 
     // --- The worker ---
@@ -1351,14 +1389,14 @@ private:
     milliseconds boundOf(DriverResource resource) const {
         switch (resource) {
             case DriverResource::State:
-                return options.stateRefresh + 2 * kShortQueryTimeout;
+                return options.stateRefresh + driverEndpoint(kGetState).budget();
             case DriverResource::Settings:
-                return options.settingsRefresh + 2 * kLongQueryTimeout;
+                return options.settingsRefresh + driverEndpoint(kGetSettings).budget();
             case DriverResource::Training:
-                return options.trainingRefresh + 2 * kShortQueryTimeout;
+                return options.trainingRefresh + driverEndpoint(kGetTrainingProgress).budget();
             case DriverResource::Level:
                 return (levelVisible->load() ? kLevelVisiblePeriod : kLevelHiddenPeriod) +
-                       2 * kShortQueryTimeout;
+                       driverEndpoint(kGetLevel).budget();
         }
         return options.stateRefresh;
     }
@@ -1388,9 +1426,9 @@ private:
     // A query; `resource` when it reads a value the client keeps, whose failure it records
     // while the service answers.
     template <typename T>
-    DriverResult<T> query(const char* name, std::optional<T> (IDriverApi::*read)(),
+    DriverResult<T> query(DriverEndpoint endpoint, std::optional<T> (IDriverApi::*read)(),
                           std::optional<DriverResource> resource = std::nullopt) {
-        static_cast<void>(name);  // the contract layer's text names the request already
+        static_cast<void>(endpoint);  // the contract layer's text names the request already
         const bool before = api->isConnected();
         std::optional<T> value = ((*api).*read)();
         if (value) {
@@ -1450,10 +1488,10 @@ private:
 
     // Runs a command on the worker and times it against its read timeout (see ranToItsTimeout).
     template <typename Command>
-    auto timedCommand(std::string_view line, bool& cutOff, Command&& command) {
+    auto timedCommand(DriverEndpoint endpoint, bool& cutOff, Command&& command) {
         const auto started = Clock::now();
         auto result = command();
-        cutOff = detail::ranToItsTimeout(line, Clock::now() - started);
+        cutOff = ranToItsTimeout(endpoint, Clock::now() - started);
         return result;
     }
 
@@ -1643,8 +1681,8 @@ private:
     }
 
     template <typename Command>
-    std::function<DriverResult<Done>()> training(const char* line, Command command) {
-        return [this, line, command] {
+    std::function<DriverResult<Done>()> training(DriverEndpoint endpoint, Command command) {
+        return [this, endpoint, command] {
             std::optional<std::string> progressBefore;
             {
                 std::lock_guard lock(snapshotMutex);
@@ -1654,12 +1692,12 @@ private:
             }
             bool cutOff = false;
             const TrainingCommandResult result =
-                timedCommand(line, cutOff, [&] { return command(*api); });
+                timedCommand(endpoint, cutOff, [&] { return command(*api); });
             const detail::CallReading reading =
                 detail::readTrainingCommand(result, api->getLastFailure(), api->getLastError());
             afterCall(reading);
             readTrainingSoon = true;
-            const bool finalize = std::string_view(line) == kFinalizeTraining;
+            const bool finalize = endpoint == kFinalizeTraining;
             if (!reading.error) {
                 readBackTraining(finalize);
                 return DriverResult<Done>(Done{});
@@ -1673,12 +1711,13 @@ private:
         };
     }
 
-    // The round's progress and the state; after a finalize, also the settings it wrote.
+    // The round's progress and the state; after a finalize, also the settings it wrote. Read
+    // for the snapshots they renew: a failed read is recorded there, not the command's.
     void readBackTraining(bool finalize) {
-        callGetTrainingProgress();
-        callGetState();
+        static_cast<void>(callGetTrainingProgress());
+        static_cast<void>(callGetState());
         if (finalize) {
-            callGetSettings();
+            static_cast<void>(callGetSettings());
         }
     }
 
@@ -1696,8 +1735,9 @@ private:
             return unresolved;
         }
         if (progress->state == "idle" && progressBefore != "idle") {
-            callGetState();
-            callGetSettings();
+            // For the snapshots: the finalize was applied, whatever these reads give.
+            static_cast<void>(callGetState());
+            static_cast<void>(callGetSettings());
             return Done{};
         }
         const std::string seen =
@@ -1725,7 +1765,7 @@ private:
                status.state == ConnectionStatus::State::Degraded;
     }
 
-    DriverError deadlineError(const char* line, const char* reason) const {
+    DriverError deadlineError(std::string_view line, const char* reason) const {
         DriverError error;
         error.kind = serviceKnown() ? DriverErrorKind::Timeout : DriverErrorKind::NotConnected;
         error.message = std::string(line) + ": " + reason;
@@ -1802,7 +1842,7 @@ private:
     }
 
     // Any thread: the deadline thread completes the call if it is still queued then.
-    void watchDeadline(const std::shared_ptr<Waiter>& waiter, const char* line) {
+    void watchDeadline(const std::shared_ptr<Waiter>& waiter, DriverEndpoint endpoint) {
         if (!waiter->deadline) {
             return;
         }
@@ -1814,7 +1854,7 @@ private:
                               [](const auto& entry) { return entry.second.claim.expired(); });
                 pruneDeadlinesAt = std::max(kMaxQueuedDriverCalls, 2 * deadlines.size());
             }
-            deadlines.emplace(*waiter->deadline, Watched{waiter->claim, line});
+            deadlines.emplace(*waiter->deadline, Watched{waiter->claim, endpoint});
         }
         deadlineChanged.notify_one();
     }
@@ -1838,7 +1878,7 @@ private:
             deadlines.erase(first);
             lock.unlock();
             if (const auto claim = due.claim.lock(); claim && claim->take()) {
-                claim->fail(deadlineError(due.line, kDeadlinePassed));
+                claim->fail(deadlineError(requestLine(due.endpoint), kDeadlinePassed));
                 claim->cancelled = true;
             }
             lock.lock();
@@ -1972,7 +2012,7 @@ private:
     // The calls with a deadline, by deadline, for the deadline thread.
     struct Watched {
         std::weak_ptr<Claim> claim;
-        const char* line;
+        DriverEndpoint endpoint;
     };
     std::mutex deadlineMutex;
     std::condition_variable deadlineChanged;

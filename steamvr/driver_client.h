@@ -28,15 +28,11 @@
 // retries of that resource then run on a thread of their own until one is answered.
 //
 // How long one request may keep the worker: its connect timeout plus its read timeout, for the
-// whole request (a service that sends its answer slowly is cut off then). A call made while no
-// service is known first probes the range, 100 ms + 100 ms for each port that stalls, after
-// looking the host up when it is a name (1 s at most; a name that does not resolve in time is
-// NotConnected, "cannot resolve host NAME: ...").
-//   GET /state, /health, /telemetry/level, /training/progress     250 ms + 250 ms
-//   POST /state/clear-error, /debug/trigger                       250 ms + 250 ms
-//   GET /settings, /devices; PUT /settings                        500 ms + 500 ms
-//   POST /training/start, /training/cancel, /training/recompute   500 ms + 500 ms
-//   POST /training/finalize                                       500 ms + 1 s
+// whole request (a service that sends its answer slowly is cut off then), as the table of
+// steamvr/driver_endpoints.h (kDriverEndpoints) gives them for each request. A call made while
+// no service is known first probes the range (the table's Probe timeouts for each port that
+// stalls), after looking the host up when it is a name (1 s at most; a name that does not
+// resolve in time is NotConnected, "cannot resolve host NAME: ...").
 // The calls queued behind it wait that long at most, each, plus, after a command, the reads
 // that read back what it changed (see below), each with its own timeouts.
 //
@@ -92,9 +88,10 @@ struct DriverError {
     bool operator==(const DriverError&) const = default;
 };
 
-// A value or the error that took its place.
+// A value or the error that took its place. [[nodiscard]]: a result dropped unread is a failure
+// no one sees (cast to void where that is meant).
 template <typename T>
-class DriverResult {
+class [[nodiscard]] DriverResult {
 public:
     DriverResult(T value) : outcome(std::move(value)) {}
     DriverResult(DriverError error) : outcome(std::move(error)) {}
@@ -173,9 +170,8 @@ struct Snapshot {
     // refresh succeeds again.
     std::optional<DriverError> failure;
     // The age past which the value is stale: its refresh period plus its request's two
-    // timeouts. State: stateRefresh + 500 ms; settings: settingsRefresh + 1 s; training:
-    // trainingRefresh + 500 ms; level: the level stream's cadence now (200 ms visible, 2 s
-    // hidden) + 500 ms.
+    // timeouts (driver_endpoints.h): stateRefresh, settingsRefresh, trainingRefresh, or for the
+    // level the level stream's cadence now (200 ms visible, 2 s hidden).
     std::chrono::milliseconds bound{0};
 
     std::chrono::steady_clock::duration age(
@@ -286,7 +282,7 @@ struct CallOptions {
     // to its end.
     std::stop_token stop;
     // Queue time, waiting for a connection and the request together end by then. A call whose
-    // request's timeouts (the table above; for updateSettings, GET and PUT /settings'
+    // request's timeouts (driver_endpoints.h; for updateSettings, GET and PUT /settings'
     // together) would not fit before it is not sent: it completes as Timeout (or NotConnected
     // while no service is known), reason "the deadline leaves less than the request's
     // timeouts". One still queued when it passes completes then, on the client's deadline
@@ -354,7 +350,7 @@ public:
     // those is dropped (its future completes as Cancelled, its callback never runs), so that
     // a callback that calls again on each failure cannot keep the client alive. Returns once
     // the call in flight, the level read and the retry in flight have ended: at most their
-    // timeouts (see the table above) and the call's read-backs', plus a probe's when they were
+    // timeouts (driver_endpoints.h) and the call's read-backs', plus a probe's when they were
     // made while no service was known (a call waiting for a connection ends at once,
     // Cancelled), and the deadline thread has ended (a completion it runs, for a call whose
     // deadline passed, has returned). Destroyed from a callback on the worker, it returns at

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "steamvr/driver_api.h"
@@ -45,6 +46,7 @@ struct DriverEndpointInfo {
 
 // In the order of DriverEndpoint.
 inline constexpr DriverEndpointInfo kDriverEndpoints[] = {
+    // Short enough that probing a range of closed ports stays quick; the service is local.
     {DriverEndpoint::Probe, "GET", "/health", std::chrono::milliseconds(100),
      std::chrono::milliseconds(100)},
     {DriverEndpoint::DetectStatus, "GET", "/status", std::chrono::milliseconds(2000),
@@ -76,6 +78,12 @@ inline constexpr DriverEndpointInfo kDriverEndpoints[] = {
 
 constexpr const DriverEndpointInfo& driverEndpoint(DriverEndpoint endpoint) {
     return kDriverEndpoints[static_cast<std::size_t>(endpoint)];
+}
+
+// "GET /state": how errors and logs name the request.
+inline std::string requestLine(DriverEndpoint endpoint) {
+    const DriverEndpointInfo& info = driverEndpoint(endpoint);
+    return std::string(info.method) + " " + std::string(info.path);
 }
 
 static_assert(

@@ -5,21 +5,15 @@
 namespace quillon::steamvr {
 
 std::optional<DriverState> DriverApi::getState() {
-    return query(Endpoint{Method::Get, "/state", timeoutOf(kShortQueryTimeout),
-                          timeoutOf(kShortQueryTimeout)},
-                 &detail::readDriverState);
+    return query(DriverEndpoint::State, &detail::readDriverState);
 }
 
 std::optional<std::vector<AudioDevice>> DriverApi::getDevices() {
-    return query(Endpoint{Method::Get, "/devices", timeoutOf(kLongQueryTimeout),
-                          timeoutOf(kLongQueryTimeout)},
-                 &detail::readAudioDevices);
+    return query(DriverEndpoint::Devices, &detail::readAudioDevices);
 }
 
 std::optional<TelemetryLevel> DriverApi::getTelemetryLevel() {
-    return query(Endpoint{Method::Get, "/telemetry/level", timeoutOf(kShortQueryTimeout),
-                          timeoutOf(kShortQueryTimeout)},
-                 &detail::readTelemetryLevel);
+    return query(DriverEndpoint::Level, &detail::readTelemetryLevel);
 }
 
 }  // namespace quillon::steamvr

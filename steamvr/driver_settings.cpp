@@ -3,6 +3,11 @@
 
 #include "steamvr/driver_api_impl.h"
 #include "steamvr/driver_readers.h"
+#include "steamvr/settings_members.h"
+
+#include <string>
+#include <type_traits>
+#include <variant>
 
 namespace quillon::steamvr {
 
@@ -11,64 +16,54 @@ using nlohmann::json;
 
 Settings settingsFromJson(const json& document) {
     Settings s;
-    // Fails here for a document that is not an object.
-    s.version = readDefaulted(document, "version", s.version);
-    const auto section = [&document](const char* key) -> const json* {
-        if (document.contains(key) && document[key].is_object()) {
-            return &document[key];
+    for (const SettingsMember& member : settingsMembers()) {
+        // Fails at the first member, the top-level "version", for a document that is not an
+        // object; a section that is not an object is skipped.
+        const json* parent = &document;
+        if (!member.section.empty()) {
+            const std::string section(member.section);
+            if (!document.contains(section) || !document[section].is_object()) {
+                continue;
+            }
+            parent = &document[section];
         }
-        return nullptr;
-    };
-    if (const json* audio = section("audio")) {
-        s.audio.bufferSizeMs = readDefaulted(*audio, "bufferSizeMs", s.audio.bufferSizeMs);
+        const std::string name(member.name);
+        std::visit([&](auto* target) { *target = readDefaulted(*parent, name.c_str(), *target); },
+                   member.in(s));
     }
-    if (const json* detection = section("detection")) {
-        auto& d = s.detection;
-        d.sensitivity = readDefaulted(*detection, "sensitivity", d.sensitivity);
-        d.minDurationMs = readDefaulted(*detection, "minDurationMs", d.minDurationMs);
-        d.cooldownMs = readDefaulted(*detection, "cooldownMs", d.cooldownMs);
-        d.fftSize = readDefaulted(*detection, "fftSize", d.fftSize);
-    }
-    if (const json* steamvr = section("steamvr")) {
-        auto& v = s.steamvr;
-        v.dashboardClickEnabled =
-            readDefaulted(*steamvr, "dashboardClickEnabled", v.dashboardClickEnabled);
-        v.customActionBinding =
-            readDefaulted(*steamvr, "customActionBinding", v.customActionBinding);
-    }
-    if (const json* training = section("training")) {
-        s.training.dataFile = readDefaulted(*training, "dataFile", s.training.dataFile);
-    }
-    s.shownTrayNotification =
-        readDefaulted(document, "shownTrayNotification", s.shownTrayNotification);
     return s;
 }
 
 json settingsToJson(const Settings& settings) {
     json document;
-    document["version"] = settings.version;
-    document["audio"]["bufferSizeMs"] = settings.audio.bufferSizeMs;
-    json& detection = document["detection"];
-    // Widened, so that 0.7f is written as 0.699999988079071 and reads back bit for bit.
-    detection["sensitivity"] = static_cast<double>(settings.detection.sensitivity);
-    detection["minDurationMs"] = settings.detection.minDurationMs;
-    detection["cooldownMs"] = settings.detection.cooldownMs;
-    detection["fftSize"] = settings.detection.fftSize;
-    document["steamvr"]["dashboardClickEnabled"] = settings.steamvr.dashboardClickEnabled;
-    document["steamvr"]["customActionBinding"] = settings.steamvr.customActionBinding;
-    document["training"]["dataFile"] = settings.training.dataFile;
-    document["shownTrayNotification"] = settings.shownTrayNotification;
+    // Read through a copy: the table's access is to a record that may be written.
+    Settings read = settings;
+    for (const SettingsMember& member : settingsMembers()) {
+        json& target = member.section.empty()
+                           ? document[std::string(member.name)]
+                           : document[std::string(member.section)][std::string(member.name)];
+        std::visit(
+            [&target](auto* value) {
+                using T = std::remove_pointer_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, float>) {
+                    // Widened, so that 0.7f is written as 0.699999988079071 and reads back
+                    // bit for bit.
+                    target = static_cast<double>(*value);
+                } else {
+                    target = *value;
+                }
+            },
+            member.in(read));
+    }
     return document;
 }
 
 std::optional<Settings> DriverApi::getSettings() {
-    return query(Endpoint{Method::Get, "/settings", timeoutOf(kLongQueryTimeout),
-                          timeoutOf(kLongQueryTimeout)},
-                 &settingsFromJson);
+    return query(DriverEndpoint::Settings, &settingsFromJson);
 }
 
 PutSettingsResult DriverApi::putSettings(const Settings& settings) {
-    const Endpoint endpoint{Method::Put, "/settings", {0, 500000}, {0, 500000}};
+    constexpr DriverEndpoint endpoint = DriverEndpoint::PutSettings;
     PutSettingsResult result;
     if (!ensureConnected()) {
         result.status = PutSettingsStatus::NotConnected;

@@ -13,8 +13,7 @@ bool DriverApi::checkStatus() {
     if (!ensureConnected()) {
         return false;
     }
-    const Endpoint endpoint{Method::Get, "/status", {2, 0}, {2, 0}};
-    const Reply reply = send(endpoint, port);
+    const Reply reply = send(DriverEndpoint::DetectStatus, port);
     if (reply.answered && reply.status == 200) {
         return true;
     }
@@ -38,8 +37,7 @@ bool DriverApi::isDetectionActive() {
     if (!connected || port == 0) {
         return false;
     }
-    const Endpoint endpoint{Method::Get, "/health", {2, 0}, {2, 0}};
-    const Reply reply = send(endpoint, port);
+    const Reply reply = send(DriverEndpoint::DetectHealth, port);
     if (!reply.answered || reply.status != 200) {
         return false;
     }
@@ -55,13 +53,11 @@ bool DriverApi::isDetectionActive() {
 }
 
 std::optional<HealthStatus> DriverApi::getHealth() {
-    return query(Endpoint{Method::Get, "/health", timeoutOf(kShortQueryTimeout),
-                          timeoutOf(kShortQueryTimeout)},
-                 &detail::readHealthStatus);
+    return query(DriverEndpoint::Health, &detail::readHealthStatus);
 }
 
 bool DriverApi::clearError() {
-    const Endpoint endpoint{Method::Post, "/state/clear-error", {0, 250000}, {0, 250000}};
+    constexpr DriverEndpoint endpoint = DriverEndpoint::ClearError;
     if (!ensureConnected()) {
         fail(requestName(endpoint) + ": not connected", DriverCallFailure::Kind::NoService);
         return false;
@@ -87,8 +83,7 @@ DebugTriggerResult DriverApi::debugTrigger() {
             return {DebugTriggerStatus::NotConnected};
         }
     }
-    const Endpoint endpoint{Method::Post, "/debug/trigger", {0, 250000}, {0, 250000}};
-    const Reply reply = send(endpoint, port);
+    const Reply reply = send(DriverEndpoint::DebugTrigger, port);
     if (reply.answered) {
         return {reply.status == 200 ? DebugTriggerStatus::Ok : DebugTriggerStatus::Failed};
     }

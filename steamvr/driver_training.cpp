@@ -3,7 +3,7 @@
 #include "steamvr/driver_readers.h"
 
 namespace quillon::steamvr {
-TrainingCommandResult DriverApi::trainingCommand(const Endpoint& endpoint, const std::string& body,
+TrainingCommandResult DriverApi::trainingCommand(DriverEndpoint endpoint, const std::string& body,
                                                  const CommandAnswers& answers) {
     CommandOutcome outcome = command(endpoint, body, answers);
     TrainingCommandResult result;
@@ -30,7 +30,7 @@ TrainingCommandResult DriverApi::trainingCommand(const Endpoint& endpoint, const
 }
 
 TrainingCommandResult DriverApi::startTraining() {
-    return trainingCommand(Endpoint{Method::Post, "/training/start", {0, 500000}, {0, 500000}}, "",
+    return trainingCommand(DriverEndpoint::TrainingStart, "",
                            CommandAnswers{.refusedEnding = ": transport error",
                                           .reads400 = true,
                                           .reads409 = true,
@@ -38,9 +38,7 @@ TrainingCommandResult DriverApi::startTraining() {
 }
 
 std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
-    return query(Endpoint{Method::Get, "/training/progress", timeoutOf(kShortQueryTimeout),
-                          timeoutOf(kShortQueryTimeout)},
-                 &detail::readTrainingProgress);
+    return query(DriverEndpoint::TrainingProgress, &detail::readTrainingProgress);
 }
 
 TrainingCommandResult DriverApi::finalizeTraining(bool confirm, std::optional<float> sensitivity,
@@ -54,8 +52,7 @@ TrainingCommandResult DriverApi::finalizeTraining(bool confirm, std::optional<fl
         body["threshold"] = static_cast<double>(*threshold);
     }
     // The service may take longer to answer a finalize: one second to read.
-    return trainingCommand(Endpoint{Method::Post, "/training/finalize", {0, 500000}, {0, 1000000}},
-                           body.dump(),
+    return trainingCommand(DriverEndpoint::TrainingFinalize, body.dump(),
                            CommandAnswers{.refusedEnding = ": transport error",
                                           .reads400 = true,
                                           .reads409 = true,
@@ -63,7 +60,7 @@ TrainingCommandResult DriverApi::finalizeTraining(bool confirm, std::optional<fl
 }
 
 TrainingCommandResult DriverApi::cancelTraining() {
-    return trainingCommand(Endpoint{Method::Post, "/training/cancel", {0, 500000}, {0, 500000}}, "",
+    return trainingCommand(DriverEndpoint::TrainingCancel, "",
                            CommandAnswers{.refusedEnding = ": transport error",
                                           .reads400 = false,
                                           .reads409 = false,
@@ -73,8 +70,7 @@ TrainingCommandResult DriverApi::cancelTraining() {
 TrainingCommandResult DriverApi::recomputeTraining(float sensitivity) {
     nlohmann::json body;
     body["sensitivity"] = static_cast<double>(sensitivity);
-    return trainingCommand(Endpoint{Method::Post, "/training/recompute", {0, 500000}, {0, 500000}},
-                           body.dump(),
+    return trainingCommand(DriverEndpoint::TrainingRecompute, body.dump(),
                            CommandAnswers{.refusedEnding = ": transport error",
                                           .reads400 = true,
                                           .reads409 = true,

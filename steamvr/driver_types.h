@@ -9,8 +9,9 @@
 
 namespace quillon::steamvr {
 
-// Outcome of IDriverApi::connect.
-enum class ConnectResult : std::int32_t {
+// Outcome of IDriverApi::connect. The outcomes of the calls are [[nodiscard]]: one dropped
+// unread is a failure no one sees (cast to void where that is meant).
+enum class [[nodiscard]] ConnectResult : std::int32_t {
     Connected = 0,     // a port answered GET /health with 200, or the client already was connected
     NotListening = 1,  // no port answered, and every port refused or timed out connecting
     Timeout = 2,       // no port answered 200, and at least one answered otherwise or stalled
@@ -33,7 +34,7 @@ enum class DebugTriggerStatus : std::int32_t {
     NotConnected = 2,  // the service was not found, or the stored port refused the connection
 };
 
-struct DebugTriggerResult {
+struct [[nodiscard]] DebugTriggerResult {
     DebugTriggerStatus status = DebugTriggerStatus::Failed;
 };
 
@@ -75,7 +76,7 @@ enum class PutSettingsStatus : std::int32_t {
 };
 
 // Outcome of IDriverApi::putSettings; `field` and `reason` come from a 400 answer's body.
-struct PutSettingsResult {
+struct [[nodiscard]] PutSettingsResult {
     PutSettingsStatus status = PutSettingsStatus::Failed;
     std::optional<std::string> field;
     std::optional<std::string> reason;
@@ -118,7 +119,7 @@ enum class TrainingCommandStatus : std::int32_t {
 
 // Outcome of the training commands. `fieldOrError` is the "field" of a 400 body or the "error"
 // of a 409 or 503 body; `reason` its "reason".
-struct TrainingCommandResult {
+struct [[nodiscard]] TrainingCommandResult {
     TrainingCommandStatus status = TrainingCommandStatus::Failed;
     std::optional<std::string> fieldOrError;
     std::optional<std::string> reason;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver_emulator/emulator_test_support.h"
+#include "tests/support/driver_calls.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace quillon::test {
 namespace {
@@ -208,14 +209,13 @@ TEST_F(EmulatorTest, SettingsOutsideTheirRangesAreRejectedWithTheField) {
 
 TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
     ASSERT_TRUE(connects(*driver));
+    using enum steamvr::DriverEndpoint;
     struct Case {
-        const char* request;
+        steamvr::DriverEndpoint endpoint;
         Fault fault;
-        std::function<bool(steamvr::IDriverApi&)> call;  // true when the call succeeded
         const char* lastError;  // a prefix of it; empty when the call succeeds
         bool passesAfterwards;  // the same call again, with the fault still set
     };
-    const auto state = [](auto& d) { return d.getState().has_value(); };
     const auto countedDelay = [] {
         Fault fault = Fault::delayedBetween(30s, 40s);
         fault.times = 1;
@@ -228,56 +228,44 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
     };
     // Each row is a row of the README's fault table.
     const Case cases[] = {
-        {"GET /state", Fault::withStatus(503), state, "GET /state failed", false},
-        {"GET /settings", Fault::withBody("not json"),
-         [](auto& d) { return d.getSettings().has_value(); }, "GET /settings parse: ", false},
-        {"GET /devices", Fault::dropped(), [](auto& d) { return d.getDevices().has_value(); },
-         "GET /devices failed", false},
+        {State, Fault::withStatus(503), "GET /state failed", false},
+        {Settings, Fault::withBody("not json"), "GET /settings parse: ", false},
+        {Devices, Fault::dropped(), "GET /devices failed", false},
         // Far beyond the call's 1000 ms read timeout however late the client wakes; stopping the
         // emulator ends the wait.
-        {"POST /training/finalize", Fault::delayed(30s),
-         [](auto& d) {
-             return d.finalizeTraining(true, std::nullopt, std::nullopt).status ==
-                    TrainingCommandStatus::Ok;
-         },
-         "POST /training/finalize: transport error", false},
-        {"PUT /settings", Fault::withStatus(500),
-         [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
-         "PUT /settings: HTTP 500", false},
-        {"POST /training/start", Fault::withStatus(409),
-         [](auto& d) { return d.startTraining().status == TrainingCommandStatus::Ok; },
-         "POST /training/start: 409 conflict", false},
-        {"GET /state", Fault::reset(), state, "GET /state failed", false},
-        {"GET /state", Fault::hang(), state, "GET /state failed", false},
-        {"GET /state", Fault::truncated(20), state, "GET /state failed", false},
+        {TrainingFinalize, Fault::delayed(30s), "POST /training/finalize: transport error", false},
+        {PutSettings, Fault::withStatus(500), "PUT /settings: HTTP 500", false},
+        {TrainingStart, Fault::withStatus(409), "POST /training/start: 409 conflict", false},
+        {State, Fault::reset(), "GET /state failed", false},
+        {State, Fault::hang(), "GET /state failed", false},
+        {State, Fault::truncated(20), "GET /state failed", false},
         // Pieces seconds apart: the client's 250 ms read timeout ends the call.
-        {"GET /state", Fault::dribbled(600s), state, "GET /state failed", false},
-        {"PUT /settings", Fault::reset(),
-         [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
-         "PUT /settings: transport error", false},
-        {"PUT /settings", Fault::resetUnapplied(),
-         [](auto& d) { return d.putSettings(steamvr::Settings{}).status == PutSettingsStatus::Ok; },
-         "PUT /settings: transport error", false},
+        {State, Fault::dribbled(600s), "GET /state failed", false},
+        {PutSettings, Fault::reset(), "PUT /settings: transport error", false},
+        {PutSettings, Fault::resetUnapplied(), "PUT /settings: transport error", false},
         // Modifiers: the first call meets the fault and the next one does not.
-        {"GET /state", countedDelay(), state, "GET /state failed", true},
-        {"GET /state", rarely(), state, "", true},
+        {State, countedDelay(), "GET /state failed", true},
+        {State, rarely(), "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request + std::string(" ") + c.fault.describe());
-        emulator->setFault(c.request, c.fault);
+        const DriverCall& call = driverCall(c.endpoint);
+        const std::string request = call.request();
+        const auto succeeds = [&call](steamvr::IDriverApi& d) { return call.onApi(d).ok; };
+        SCOPED_TRACE(request + std::string(" ") + c.fault.describe());
+        emulator->setFault(request, c.fault);
         const std::string before = driver->getLastError();
         if (c.lastError[0] == '\0') {
-            EXPECT_TRUE(c.call(*driver));
+            EXPECT_TRUE(succeeds(*driver));
             EXPECT_EQ(driver->getLastError(), before);
         } else {
-            EXPECT_FALSE(c.call(*driver));
+            EXPECT_FALSE(succeeds(*driver));
             EXPECT_EQ(driver->getLastError().rfind(c.lastError, 0), 0u) << driver->getLastError();
         }
         if (c.passesAfterwards) {
             ASSERT_TRUE(connects(*driver));
-            EXPECT_TRUE(c.call(*driver));
+            EXPECT_TRUE(succeeds(*driver));
         }
-        emulator->clearFault(c.request);
+        emulator->clearFault(request);
         ASSERT_TRUE(connects(*driver));
     }
 

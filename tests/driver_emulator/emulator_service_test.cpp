@@ -17,7 +17,7 @@
 #include "driver_emulator/devices_file.h"
 #include "driver_emulator/request_validation.h"
 #include "driver_emulator/settings_file.h"
-#include "tests/driver_emulator/emulator_test_support.h"
+#include "tests/support/emulator_fixture.h"
 
 #ifndef _WIN32
 #include <csignal>

@@ -4,17 +4,16 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "driver_emulator/driver_emulator.h"
 #include "panel/panel.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/waiting.h"
 
 namespace quillon::panel {
 namespace {
@@ -24,19 +23,8 @@ using driver_emulator::DriverEmulator;
 using driver_emulator::Fault;
 using nlohmann::json;
 
-// Generous: only a fault makes a wait run out (see the driver client's tests).
-constexpr auto kPatience = 20s;
-
-bool eventually(const std::function<bool()>& holds) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
+using test::kPatience;
 
 struct Reply {
     int status = 0;

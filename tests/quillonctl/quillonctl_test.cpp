@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillonctl/quillonctl.h"
-#include "tests/driver_emulator/emulator_test_support.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/port_block.h"
 
 namespace quillon::test {

@@ -21,8 +21,9 @@
 #include "steamvr/driver_client.h"
 #include "steamvr/driver_client_errors.h"
 #include "steamvr/level_meter_polling.h"
-#include "tests/steamvr/driver_client_test_support.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/recording_logger.h"
+#include "tests/support/waiting.h"
 
 namespace quillon::test {
 namespace {

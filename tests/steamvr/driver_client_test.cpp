@@ -13,9 +13,11 @@
 
 #include "driver_emulator/driver_emulator.h"
 #include "steamvr/driver_client.h"
-#include "tests/steamvr/driver_client_test_support.h"
+#include "tests/support/driver_calls.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/port_block.h"
 #include "tests/support/recording_logger.h"
+#include "tests/support/waiting.h"
 
 namespace quillon::test {
 namespace {
@@ -178,15 +180,11 @@ TEST_F(DriverClientTest, ConnectionStatusFollowsTheServiceAcrossPorts) {
 // A command that finds the service gone counts as a loss too: the contract layer alone would
 // stay on the dead port (commands never clear its connection).
 TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
-    using Command = std::function<steamvr::DriverResult<steamvr::Done>(steamvr::IDriverClient&)>;
-    const std::vector<std::pair<const char*, Command>> commands = {
-        {"PUT /settings", [](auto& c) { return await(c.putSettings(steamvr::Settings{})); }},
-        {"POST /state/clear-error", [](auto& c) { return await(c.clearError()); }},
-        {"POST /debug/trigger", [](auto& c) { return await(c.debugTrigger()); }},
-        {"POST /training/start", [](auto& c) { return await(c.startTraining()); }},
-    };
-    for (const auto& [name, command] : commands) {
-        SCOPED_TRACE(name);
+    using Endpoint = steamvr::DriverEndpoint;
+    for (const auto endpoint : {Endpoint::PutSettings, Endpoint::ClearError, Endpoint::DebugTrigger,
+                                Endpoint::TrainingStart}) {
+        const DriverCall& command = driverCall(endpoint);
+        SCOPED_TRACE(command.request());
         PortBlock ports(1);
         auto service = startEmulator(ports.release(0), nullptr);
         auto options = optionsFor(ports.port(0));
@@ -197,14 +195,14 @@ TEST_F(DriverClientTest, ACommandThatFindsTheServiceGoneLosesTheConnection) {
         service.reset();
         ASSERT_TRUE(ports.reclaim(0));
 
-        const auto answer = command(*client);
-        ASSERT_FALSE(answer.ok());
+        const std::optional<steamvr::DriverError> failure = command.onClient(*client);
+        ASSERT_TRUE(failure);
         EXPECT_TRUE(statuses.waitFor(
             [](const auto& all) { return !all.empty() && all.back().state == State::Lost; }));
-        if (std::string_view(name) != "PUT /settings") {
+        if (endpoint != Endpoint::PutSettings) {
             continue;
         }
-        const steamvr::DriverError& error = answer.error();
+        const steamvr::DriverError& error = *failure;
         const bool refused = error.kind == DriverErrorKind::NotConnected &&
                              error.message == "PUT /settings: connection refused";
 #ifdef _WIN32

@@ -18,9 +18,10 @@
 
 #include "driver_emulator/driver_emulator.h"
 #include "steamvr/driver_client.h"
-#include "tests/steamvr/driver_client_test_support.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_logger.h"
+#include "tests/support/waiting.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>

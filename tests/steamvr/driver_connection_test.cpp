@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/steamvr/driver_test_support.h"
+#include "tests/support/driver_calls.h"
 
 namespace quillon::test {
 namespace {
@@ -194,66 +195,47 @@ TEST_F(DriverApiTest, EveryCallProbesAgainWhileNotConnected) {
 
 // Every call gives up after its own read timeout when the service accepts and never answers.
 TEST_F(DriverApiTest, StallingServiceBoundsEveryCall) {
-    using steamvr::IDriverApi;
+    using enum steamvr::DriverEndpoint;
     struct Case {
-        const char* method;
-        const char* path;
-        std::function<void(IDriverApi&)> call;
+        steamvr::DriverEndpoint endpoint;
+        ApiStatus status;  // the command's, else monostate
         int readTimeoutMs;
     };
     const std::vector<Case> cases = {
-        {"GET", "/status", [](IDriverApi& c) { EXPECT_FALSE(c.checkStatus()); }, 2000},
-        {"GET", "/state", [](IDriverApi& c) { EXPECT_FALSE(c.getState()); }, 250},
-        {"GET", "/settings", [](IDriverApi& c) { EXPECT_FALSE(c.getSettings()); }, 500},
-        {"GET", "/devices", [](IDriverApi& c) { EXPECT_FALSE(c.getDevices()); }, 500},
-        {"GET", "/telemetry/level", [](IDriverApi& c) { EXPECT_FALSE(c.getTelemetryLevel()); },
-         250},
-        {"GET", "/training/progress", [](IDriverApi& c) { EXPECT_FALSE(c.getTrainingProgress()); },
-         250},
-        {"PUT", "/settings",
-         [](IDriverApi& c) {
-             EXPECT_EQ(c.putSettings({}).status, steamvr::PutSettingsStatus::Failed);
-             EXPECT_EQ(c.getLastError(), "PUT /settings: transport error");
-         },
-         500},
-        {"POST", "/state/clear-error", [](IDriverApi& c) { EXPECT_FALSE(c.clearError()); }, 250},
-        {"POST", "/training/start",
-         [](IDriverApi& c) {
-             EXPECT_EQ(c.startTraining().status, steamvr::TrainingCommandStatus::Failed);
-         },
-         500},
-        {"POST", "/training/finalize",
-         [](IDriverApi& c) {
-             EXPECT_EQ(c.finalizeTraining(true, {}, {}).status,
-                       steamvr::TrainingCommandStatus::Failed);
-         },
-         1000},
-        {"POST", "/training/cancel",
-         [](IDriverApi& c) {
-             EXPECT_EQ(c.cancelTraining().status, steamvr::TrainingCommandStatus::Failed);
-         },
-         500},
-        {"POST", "/training/recompute",
-         [](IDriverApi& c) {
-             EXPECT_EQ(c.recomputeTraining(0.5f).status, steamvr::TrainingCommandStatus::Failed);
-         },
-         500},
-        {"POST", "/debug/trigger",
-         [](IDriverApi& c) {
-             EXPECT_EQ(c.debugTrigger().status, steamvr::DebugTriggerStatus::Failed);
-         },
-         250},
+        {DetectStatus, {}, 2000},
+        {State, {}, 250},
+        {Settings, {}, 500},
+        {Devices, {}, 500},
+        {Level, {}, 250},
+        {TrainingProgress, {}, 250},
+        {PutSettings, steamvr::PutSettingsStatus::Failed, 500},
+        {ClearError, {}, 250},
+        {TrainingStart, steamvr::TrainingCommandStatus::Failed, 500},
+        {TrainingFinalize, steamvr::TrainingCommandStatus::Failed, 1000},
+        {TrainingCancel, steamvr::TrainingCommandStatus::Failed, 500},
+        {TrainingRecompute, steamvr::TrainingCommandStatus::Failed, 500},
+        {DebugTrigger, steamvr::DebugTriggerStatus::Failed, 250},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const DriverCall& call = driverCall(c.endpoint);
+        const std::string method(call.info().method);
+        const std::string path(call.info().path);
+        SCOPED_TRACE(call.request());
         // Far longer than any client waits, however late it wakes; released after each call.
-        service.answer(c.method, c.path, Answer{200, "{}", std::chrono::seconds(60)});
+        service.answer(method, path, Answer{200, "{}", std::chrono::seconds(60)});
         // A loaded machine may wake the client more than 500 ms late once; a timeout set too
         // long misses the bound every time.
         long took = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             auto client = connectedClient();
-            took = timed([&] { c.call(*client); }).count();
+            took = timed([&] {
+                       const ApiOutcome outcome = call.onApi(*client);
+                       EXPECT_FALSE(outcome.ok);
+                       EXPECT_EQ(outcome.status, c.status);
+                       if (c.endpoint == PutSettings) {
+                           EXPECT_EQ(client->getLastError(), "PUT /settings: transport error");
+                       }
+                   }).count();
             service.releaseDelayed();
             EXPECT_GE(took, c.readTimeoutMs * 9 / 10);
             if (took < c.readTimeoutMs + 500) {

@@ -9,6 +9,7 @@
 
 #include "steamvr/driver_readers.h"
 #include "tests/steamvr/driver_test_support.h"
+#include "tests/support/driver_calls.h"
 
 namespace quillon::test {
 namespace {
@@ -67,36 +68,35 @@ TEST_F(DriverApiTest, StateOptionalKeysNeverFail) {
 }
 
 TEST_F(DriverApiTest, QueryBodiesThatDoNotFitFailWithTheParseText) {
+    using enum steamvr::DriverEndpoint;
     struct Case {
-        const char* path;
+        steamvr::DriverEndpoint endpoint;
         const char* body;
     };
     const Case cases[] = {
-        {"/state", R"({"driver_loaded": 1})"},
-        {"/state", R"({"detection_state": null})"},
-        {"/state", R"([])"},
-        {"/state", "not json"},
-        {"/state", ""},
-        {"/devices", R"({"devices": ["mic", {"id": "a"}]})"},
-        {"/devices", R"({"devices": [{"isDefault": "yes"}]})"},
-        {"/devices", R"({"devices": [{"name": null}]})"},
-        {"/telemetry/level", R"({"dbfs": "-12"})"},
-        {"/telemetry/level", R"({"rms_normalized": null})"},
-        {"/telemetry/level", R"("level")"},
-        {"/telemetry/level", R"({"dbfs": 1e308})"},  // no float holds it: not an infinity
-        {"/telemetry/level", R"({"rms_normalized": -1e39})"},
+        {State, R"({"driver_loaded": 1})"},
+        {State, R"({"detection_state": null})"},
+        {State, R"([])"},
+        {State, "not json"},
+        {State, ""},
+        {Devices, R"({"devices": ["mic", {"id": "a"}]})"},
+        {Devices, R"({"devices": [{"isDefault": "yes"}]})"},
+        {Devices, R"({"devices": [{"name": null}]})"},
+        {Level, R"({"dbfs": "-12"})"},
+        {Level, R"({"rms_normalized": null})"},
+        {Level, R"("level")"},
+        {Level, R"({"dbfs": 1e308})"},  // no float holds it: not an infinity
+        {Level, R"({"rms_normalized": -1e39})"},
     };
     auto client = connectedClient();
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.body);
-        service.answer("GET", c.path, 200, c.body);
-        const bool got = std::string(c.path) == "/state" ? client->getState().has_value()
-                         : std::string(c.path) == "/devices"
-                             ? client->getDevices().has_value()
-                             : client->getTelemetryLevel().has_value();
+        const DriverCall& call = driverCall(c.endpoint);
+        const std::string path(call.info().path);
+        SCOPED_TRACE(path + " " + c.body);
+        service.answer("GET", path, 200, c.body);
+        const bool got = call.onApi(*client).ok;
         EXPECT_FALSE(got);
-        EXPECT_TRUE(startsWith(client->getLastError(),
-                               "GET " + std::string(c.path) + " parse: [json.exception."))
+        EXPECT_TRUE(startsWith(client->getLastError(), "GET " + path + " parse: [json.exception."))
             << client->getLastError();
         EXPECT_TRUE(client->isConnected());
     }
@@ -146,28 +146,16 @@ TEST_F(DriverApiTest, TelemetryLevels) {
 
 // The failure rows every query shares, shown on each path.
 TEST_F(DriverApiTest, QueryFailureRows) {
-    const char* paths[] = {"/state",    "/devices",           "/telemetry/level",
-                           "/settings", "/training/progress", "/health"};
-    const auto run = [](steamvr::IDriverApi& client, const std::string& path) {
-        if (path == "/state")
-            return client.getState().has_value();
-        if (path == "/devices")
-            return client.getDevices().has_value();
-        if (path == "/telemetry/level")
-            return client.getTelemetryLevel().has_value();
-        if (path == "/settings")
-            return client.getSettings().has_value();
-        if (path == "/training/progress")
-            return client.getTrainingProgress().has_value();
-        return client.getHealth().has_value();
-    };
-    for (const std::string path : paths) {
+    using enum steamvr::DriverEndpoint;
+    for (const auto endpoint : {State, Devices, Level, Settings, TrainingProgress, Health}) {
+        const DriverCall& call = driverCall(endpoint);
+        const std::string path(call.info().path);
         SCOPED_TRACE(path);
         auto client = connectedClient();
         // Any status but 200, a redirect and other 2xx included: failed, still connected.
         for (int status : {201, 204, 302, 404, 500}) {
             service.answer("GET", path, status, "{}");
-            EXPECT_FALSE(run(*client, path));
+            EXPECT_FALSE(call.onApi(*client).ok);
             EXPECT_EQ(client->getLastError(), "GET " + path + " failed");
             EXPECT_TRUE(client->isConnected());
         }

@@ -1,31 +1,22 @@
 // The training workflow calls.
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/steamvr/driver_test_support.h"
+#include "tests/support/driver_calls.h"
 
 namespace quillon::test {
 namespace {
 
-using steamvr::IDriverApi;
 using steamvr::ThresholdsPreview;
-using steamvr::TrainingCommandResult;
 using steamvr::TrainingCommandStatus;
 using steamvr::TrainingProgress;
 
-struct Command {
-    const char* path;
-    std::function<TrainingCommandResult(IDriverApi&)> call;
-};
-
-const Command kStart{"/training/start", [](IDriverApi& c) { return c.startTraining(); }};
-const Command kFinalize{"/training/finalize",
-                        [](IDriverApi& c) { return c.finalizeTraining(true, {}, {}); }};
-const Command kCancel{"/training/cancel", [](IDriverApi& c) { return c.cancelTraining(); }};
-const Command kRecompute{"/training/recompute",
-                         [](IDriverApi& c) { return c.recomputeTraining(0.5f); }};
+const DriverCall& kStart = driverCall(steamvr::DriverEndpoint::TrainingStart);
+const DriverCall& kFinalize = driverCall(steamvr::DriverEndpoint::TrainingFinalize);
+const DriverCall& kCancel = driverCall(steamvr::DriverEndpoint::TrainingCancel);
+const DriverCall& kRecompute = driverCall(steamvr::DriverEndpoint::TrainingRecompute);
 
 TEST_F(DriverApiTest, TrainingRequestBodies) {
     auto client = connectedClient();
@@ -62,7 +53,7 @@ TEST_F(DriverApiTest, TrainingAnswerTables) {
     const std::string errorBody = R"({"error":"busy","reason":"already running","field":"f"})";
     const std::string fieldBody = R"({"field":"sensitivity","reason":"out of range"})";
     struct Case {
-        const Command* command;
+        const DriverCall* command;
         int status;
         std::string body;
         TrainingCommandStatus expected;
@@ -101,32 +92,32 @@ TEST_F(DriverApiTest, TrainingAnswerTables) {
     };
     auto client = connectedClient();
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.command->path) + " " + std::to_string(c.status) + " " + c.body);
-        service.answer("POST", c.command->path, c.status, c.body);
+        const std::string path(c.command->info().path);
+        SCOPED_TRACE(path + " " + std::to_string(c.status) + " " + c.body);
+        service.answer("POST", path, c.status, c.body);
         const std::string before = client->getLastError();
-        const TrainingCommandResult result = c.command->call(*client);
-        EXPECT_EQ(result.status, c.expected);
+        const ApiOutcome result = c.command->onApi(*client);
+        EXPECT_EQ(result.status, ApiStatus(c.expected));
         EXPECT_EQ(result.fieldOrError, c.fieldOrError);
         EXPECT_EQ(result.reason, c.reason);
-        EXPECT_EQ(client->getLastError(),
-                  c.ending.empty() ? before : "POST " + std::string(c.command->path) + c.ending);
+        EXPECT_EQ(client->getLastError(), c.ending.empty() ? before : "POST " + path + c.ending);
         EXPECT_TRUE(client->isConnected());
     }
 }
 
 TEST_F(DriverApiTest, TrainingCommandsWithoutTheService) {
-    for (const Command* command : {&kStart, &kFinalize, &kCancel, &kRecompute}) {
-        SCOPED_TRACE(command->path);
+    for (const DriverCall* command : {&kStart, &kFinalize, &kCancel, &kRecompute}) {
+        const std::string path(command->info().path);
+        SCOPED_TRACE(path);
         auto unreachable = unreachableClient();
-        EXPECT_EQ(command->call(*unreachable).status, TrainingCommandStatus::NotConnected);
-        EXPECT_EQ(unreachable->getLastError(),
-                  "POST " + std::string(command->path) + ": not connected");
+        EXPECT_EQ(command->onApi(*unreachable).status,
+                  ApiStatus(TrainingCommandStatus::NotConnected));
+        EXPECT_EQ(unreachable->getLastError(), "POST " + path + ": not connected");
 
         // Connected, then the service went away: refused, and still connected.
         auto client = clientOfAVanishedService();
-        EXPECT_EQ(command->call(*client).status, TrainingCommandStatus::NotConnected);
-        EXPECT_EQ(client->getLastError(),
-                  "POST " + std::string(command->path) + ": transport error");
+        EXPECT_EQ(command->onApi(*client).status, ApiStatus(TrainingCommandStatus::NotConnected));
+        EXPECT_EQ(client->getLastError(), "POST " + path + ": transport error");
         EXPECT_TRUE(client->isConnected());
     }
 }
