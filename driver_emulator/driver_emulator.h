@@ -10,6 +10,10 @@
 //                                                     started.emulator->port());
 //     started.emulator->setFault("GET /state", Fault::withStatus(503));
 //
+// (The example is compiled and run by emulator_tables_test.cpp.) The fault kinds, what each
+// does and whether the request reaches the model are one table (fault_kinds.h); the grammar
+// they are written in is fault_grammar.h.
+//
 // Faults and the control interface are off unless asked for; every request but the control
 // interface's is kept in a log that tests can read.
 #pragma once
