@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.h"
+#include "common/json_text.h"
 #include "driver_emulator/fault_grammar.h"
 #include "serving/http_rules.h"
 #include "serving/route_table.h"
@@ -19,10 +20,7 @@ using nlohmann::json;
 constexpr std::string_view kControlRoot = "/_emulator";
 
 serving::Answer answerJson(int status, const json& body) {
-    return serving::Answer::respond({status,
-                                     body.dump(-1, ' ', false, json::error_handler_t::replace),
-                                     "application/json",
-                                     {}});
+    return serving::Answer::respond({status, common::safeDump(body), "application/json", {}});
 }
 
 serving::Answer done() {

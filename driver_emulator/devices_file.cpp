@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.h"
+#include "common/json_text.h"
 #include "driver_emulator/whole_file.h"
 
 namespace quillon::driver_emulator {
@@ -62,7 +63,7 @@ DevicesRead readDevicesJson(std::string_view text) {
             read.error =
                 "each device has a non-empty \"id\", a \"name\" and may have a boolean "
                 "\"isDefault\": " +
-                shortened(element.dump(-1, ' ', false, json::error_handler_t::replace));
+                shortened(common::safeDump(element));
             return read;
         }
         EmulatedDevice device{stringAt("id")->get<std::string>(),

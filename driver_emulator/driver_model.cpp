@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "driver_emulator/request_validation.h"
-#include "serving/http_server.h"
+#include "serving/error_body.h"
 #include "serving/route_table.h"
 #include "steamvr/driver_types.h"
 
