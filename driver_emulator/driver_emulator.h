@@ -10,6 +10,10 @@
 //                                                     started.emulator->port());
 //     started.emulator->setFault("GET /state", Fault::withStatus(503));
 //
+// (The example is compiled and run by emulator_tables_test.cpp.) The fault kinds, what each
+// does and whether the request reaches the model are one table (fault_kinds.h); the grammar
+// they are written in is fault_grammar.h.
+//
 // Faults and the control interface are off unless asked for; every request but the control
 // interface's is kept in a log that tests can read.
 #pragma once
@@ -19,96 +23,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver_emulator/driver_model.h"
+#include "driver_emulator/fault_grammar.h"
+#include "driver_emulator/fault_kinds.h"
 #include "steamvr/driver_api.h"
 
 namespace quillon::driver_emulator {
-
-// What the emulator does instead of answering one request normally. Each kind, its spelling
-// and whether the request reaches the model are listed once, in faultKinds().
-struct Fault {
-    enum class Kind {
-        Status,
-        Delay,
-        Drop,
-        Body,
-        Reset,
-        ResetUnapplied,
-        Hang,
-        Truncate,
-        Dribble,
-    };
-    Kind kind = Kind::Status;
-    int status = 503;
-    std::chrono::milliseconds delay{0};
-    std::chrono::milliseconds delayMax{0};  // above `delay`: a drawn delay
-    std::string body;
-    std::size_t bytes = 0;
-    // Modifiers: only the next `times` matching requests; each one with probability `rate`,
-    // drawn from the emulator's seed.
-    std::optional<std::uint64_t> times;
-    double rate = 1.0;
-
-    static Fault withStatus(int status);
-    static Fault delayed(std::chrono::milliseconds delay);
-    static Fault delayedBetween(std::chrono::milliseconds least, std::chrono::milliseconds most);
-    static Fault dropped();
-    static Fault withBody(std::string body);
-    // The model handles the request, then the connection is reset instead of its answer.
-    static Fault reset();
-    // The connection is reset before the model sees the request.
-    static Fault resetUnapplied();
-    static Fault hang();
-    static Fault truncated(std::size_t bytes);
-    static Fault dribbled(std::chrono::milliseconds over);
-
-    // As written on the command line: "503", "delay:100-300ms,times:2", "reset,rate:0.1".
-    std::string describe() const;
-};
-
-// One fault kind as it is written and what it does.
-struct FaultKindInfo {
-    Fault::Kind kind;
-    std::string_view name;     // "reset", "delay"; "" for a status, written as its number
-    std::string_view written;  // how it is written, e.g. "delay:Nms (or delay:A-Bms)"
-    // Whether the model handles the request (a delayed one when its delay ends, unless its
-    // client has gone or the emulator is reset or stopped first): a request it handled has
-    // changed its state even when its answer never arrives whole.
-    bool applied;
-    std::string_view does;  // what the emulator does instead of answering normally
-};
-
-// Every fault kind, in the order the grammar lists them.
-std::span<const FaultKindInfo> faultKinds();
-const FaultKindInfo& faultKind(Fault::Kind kind);
-// The kinds as a sentence, "a status from 400 to 599, delay:Nms, ..., or body:TEXT", for
-// help and error texts.
-std::string faultKindsText();
-
-// One fault as written on the command line and in the control interface,
-// "METHOD /path=KIND" with KIND one of faultKinds():
-//   "GET /state=503", "POST /training/finalize=delay:1500ms", "GET /health=drop",
-//   "GET /settings=body:not json", "PUT /settings=reset-unapplied", "GET /state=hang",
-//   "GET /state=truncate:10", "GET /state=dribble:2000ms", "GET /state=delay:100-900ms",
-//   any of them followed by ",times:N" and/or ",rate:P" (e.g. "GET /state=503,times:2"),
-//   or "device-lost".
-struct FaultSpec {
-    std::string request;  // "GET /state"; empty for device-lost
-    Fault fault;
-    bool deviceLost = false;
-};
-
-struct FaultSpecParse {
-    std::optional<FaultSpec> spec;
-    std::string error;
-};
-
-FaultSpecParse parseFaultSpec(std::string_view text);
 
 // One request as the emulator received it. Bodies are kept up to kRecordedBodyBytes.
 struct RecordedRequest {

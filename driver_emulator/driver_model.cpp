@@ -1,14 +1,12 @@
 #include "driver_emulator/driver_model.h"
 
-#include "common/json_depth.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <set>
 #include <utility>
 
 #include "driver_emulator/request_validation.h"
+#include "serving/error_body.h"
+#include "serving/route_table.h"
 #include "steamvr/driver_types.h"
 
 namespace quillon::driver_emulator {
@@ -21,38 +19,6 @@ using TimePoint = system_clock::time_point;
 // The level reported for silence (a lost device), and the dBFS that goes with it.
 constexpr double kSilenceDbfs = -100.0;
 constexpr double kLowestLevel = 1e-5;  // 20 * log10(1e-5) = -100
-
-struct Route {
-    std::string_view path;
-    std::string_view methods;
-};
-
-constexpr Route kRoutes[] = {
-    {"/health", "GET"},
-    {"/status", "GET"},
-    {"/state", "GET"},
-    {"/devices", "GET"},
-    {"/telemetry/level", "GET"},
-    {"/settings", "GET, PUT"},
-    {"/state/clear-error", "POST"},
-    {"/debug/trigger", "POST"},
-    {"/training/start", "POST"},
-    {"/training/progress", "GET"},
-    {"/training/finalize", "POST"},
-    {"/training/cancel", "POST"},
-    {"/training/recompute", "POST"},
-};
-
-bool listed(std::string_view methods, std::string_view method) {
-    while (!methods.empty()) {
-        const std::size_t comma = methods.find(", ");
-        if (methods.substr(0, comma) == method) {
-            return true;
-        }
-        methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 2);
-    }
-    return false;
-}
 
 // splitmix64's finaliser: seeds that differ in one bit give unrelated draws.
 std::uint64_t mixed(std::uint64_t x) {
@@ -107,12 +73,6 @@ std::vector<EmulatedDevice> defaultDevices() {
             {"mic-headset-2", "VR Headset Microphone", false}};
 }
 
-std::string errorBody(std::string_view code, std::string_view reason) {
-    // Reasons may quote what a client sent; bytes that are not UTF-8 are shown replaced.
-    return json{{"error", code}, {"reason", reason}}.dump(-1, ' ', false,
-                                                          json::error_handler_t::replace);
-}
-
 std::string isoUtc(TimePoint time) {
     return steamvr::formatIsoTimestamp(std::chrono::floor<std::chrono::seconds>(time));
 }
@@ -130,91 +90,107 @@ DriverModel::DriverModel(ModelOptions options)
       start(steadyClock()),
       advancedTo(start) {}
 
-std::string_view DriverModel::allowedMethods(std::string_view path) {
-    for (const Route& route : kRoutes) {
-        if (route.path == path) {
-            return route.methods;
-        }
+struct DriverModel::Routes {
+    using Handler = Reply (DriverModel::*)(const Call&);
+
+    // The service's interface. Its Allow lists no HEAD, though HEAD is answered as GET.
+    static const serving::RouteTable<Handler>& table() {
+        static const serving::RouteTable<Handler> routes(
+            {
+                {"GET", "/health", &DriverModel::getHealth},
+                {"GET", "/status", &DriverModel::getStatus},
+                {"GET", "/state", &DriverModel::getState},
+                {"GET", "/devices", &DriverModel::getDevices},
+                {"GET", "/telemetry/level", &DriverModel::getLevel},
+                {"GET", "/settings", &DriverModel::getSettings},
+                {"PUT", "/settings", &DriverModel::putSettings},
+                {"POST", "/state/clear-error", &DriverModel::clearError},
+                {"POST", "/debug/trigger", &DriverModel::debugTrigger},
+                {"POST", "/training/start", &DriverModel::startTraining},
+                {"GET", "/training/progress", &DriverModel::getProgress},
+                {"POST", "/training/finalize", &DriverModel::finalizeTraining},
+                {"POST", "/training/cancel", &DriverModel::cancelTraining},
+                {"POST", "/training/recompute", &DriverModel::recomputeTraining},
+            },
+            /*listHead=*/false);
+        return routes;
     }
-    return {};
+};
+
+std::string DriverModel::allowedMethods(std::string_view path) {
+    return Routes::table().find("", path).allow;
 }
 
 bool DriverModel::takes(std::string_view method, std::string_view path) {
-    return listed(allowedMethods(path), method);
+    const auto& rows = Routes::table().rows();
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& route) {
+        return route.method == method && route.path == path;
+    });
 }
 
 Reply DriverModel::handle(std::string_view method, std::string_view path, std::string_view body) {
-    const std::string_view methods = allowedMethods(path);
-    if (methods.empty()) {
-        return {404, errorBody("not_found", "no such path: " + std::string(path)), ""};
-    }
     if (method == "HEAD") {
         method = "GET";
     }
-    if (!listed(methods, method)) {
+    const auto match = Routes::table().find(method, path);
+    if (match.allow.empty()) {
+        return {404, serving::errorBody("not_found", "no such path: " + std::string(path)), ""};
+    }
+    if (!match.handler) {
         return {
             405,
-            errorBody("method_not_allowed", std::string(path) + " takes " + std::string(methods) +
-                                                ", not " + std::string(method)),
-            std::string(methods)};
+            serving::errorBody("method_not_allowed", std::string(path) + " takes " + match.allow +
+                                                         ", not " + std::string(method)),
+            match.allow};
     }
 
     std::lock_guard<std::mutex> lock(mutex);
-    const Instant now = steadyClock();
-    const TimePoint wallNow = wallClock();
-    advance(now, wallNow);
-    const std::string route = std::string(method) + " " + std::string(path);
-    if (route == "GET /health") {
-        return ok({{"status", "ok"},
-                   {"driver_detection_active", listening()},
-                   {"driver_training_active", trainingState != TrainingState::Idle},
-                   {"driver_audio_enabled", !deviceLost}});
+    const Call call{body, steadyClock(), wallClock()};
+    advance(call.now, call.wallNow);
+    return (this->*(*match.handler))(call);
+}
+
+Reply DriverModel::getHealth(const Call&) {
+    return ok({{"status", "ok"},
+               {"driver_detection_active", listening()},
+               {"driver_training_active", trainingState != TrainingState::Idle},
+               {"driver_audio_enabled", !deviceLost}});
+}
+
+Reply DriverModel::getStatus(const Call&) {
+    return ok({{"status", "ok"}, {"service", "quillon driver emulator"}});
+}
+
+Reply DriverModel::getDevices(const Call&) {
+    json devices = json::array();
+    for (const EmulatedDevice& device : options.devices) {
+        devices.push_back(
+            {{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
     }
-    if (route == "GET /status") {
-        return ok({{"status", "ok"}, {"service", "quillon driver emulator"}});
-    }
-    if (route == "GET /state") {
-        return getState();
-    }
-    if (route == "GET /devices") {
-        json devices = json::array();
-        for (const EmulatedDevice& device : options.devices) {
-            devices.push_back(
-                {{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
-        }
-        return ok({{"devices", devices}});
-    }
-    if (route == "GET /telemetry/level") {
-        return getLevel(now);
-    }
-    if (route == "GET /settings") {
-        return ok(settingsDocument);
-    }
-    if (route == "PUT /settings") {
-        return putSettings(body);
-    }
-    if (route == "POST /state/clear-error") {
-        lastError.reset();
-        return ok({{"status", "ok"}});
-    }
-    if (route == "POST /debug/trigger") {
-        lastTrigger = wallNow;
-        return ok({{"triggered_at", isoUtc(wallNow)}});
-    }
-    if (route == "POST /training/start") {
-        return startTraining();
-    }
-    if (route == "GET /training/progress") {
-        return ok(progressDocument());
-    }
-    if (route == "POST /training/finalize") {
-        return finalizeTraining(body);
-    }
-    if (route == "POST /training/cancel") {
-        endTraining();
-        return ok(progressDocument());
-    }
-    return recomputeTraining(body);  // the one route left
+    return ok({{"devices", devices}});
+}
+
+Reply DriverModel::getSettings(const Call&) {
+    return ok(settingsDocument);
+}
+
+Reply DriverModel::clearError(const Call&) {
+    lastError.reset();
+    return ok({{"status", "ok"}});
+}
+
+Reply DriverModel::debugTrigger(const Call& call) {
+    lastTrigger = call.wallNow;
+    return ok({{"triggered_at", isoUtc(call.wallNow)}});
+}
+
+Reply DriverModel::getProgress(const Call&) {
+    return ok(progressDocument());
+}
+
+Reply DriverModel::cancelTraining(const Call&) {
+    endTraining();
+    return ok(progressDocument());
 }
 
 void DriverModel::setDeviceLost(bool lost) {
@@ -333,7 +309,7 @@ double DriverModel::burstLevel(std::int64_t burst) const {
     return std::clamp(options.signal.burstLevel * (1.0 + spread(draw)), kLowestLevel, 1.0);
 }
 
-Reply DriverModel::getState() {
+Reply DriverModel::getState(const Call&) {
     const auto device = std::find_if(options.devices.begin(), options.devices.end(),
                                      [](const EmulatedDevice& d) { return d.isDefault; });
     json state{
@@ -350,47 +326,50 @@ Reply DriverModel::getState() {
     return ok(state);
 }
 
-Reply DriverModel::getLevel(Instant now) {
-    const double rms = levelAt(now);
+Reply DriverModel::getLevel(const Call& call) {
+    const double rms = levelAt(call.now);
     // Silence has no logarithm: it reports the floor.
     const double dbfs = rms <= 0.0 ? kSilenceDbfs : 20.0 * std::log10(rms);
     return ok({{"rms_normalized", rms}, {"dbfs", dbfs}});
 }
 
-Reply DriverModel::putSettings(std::string_view body) {
-    SettingsCheck check = validateSettingsDocument(body);
+Reply DriverModel::putSettings(const Call& call) {
+    SettingsCheck check = validateSettingsDocument(call.body);
     if (!check.document) {
         return fieldError(check.error);
     }
     if (options.saveSettings) {
         if (const std::string error = options.saveSettings(*check.document); !error.empty()) {
-            return {500, errorBody("settings_not_saved", error), ""};
+            return {500, serving::errorBody("settings_not_saved", error), ""};
         }
     }
     settingsDocument = std::move(*check.document);
     return ok(settingsDocument);
 }
 
-Reply DriverModel::startTraining() {
+Reply DriverModel::startTraining(const Call&) {
     if (trainingState != TrainingState::Idle) {
-        return {409, errorBody("training_in_progress", "a training is already running"), ""};
+        return {409, serving::errorBody("training_in_progress", "a training is already running"),
+                ""};
     }
     if (deviceLost) {
-        return {503, errorBody("audio_device_lost", "the audio device is lost"), ""};
+        return {503, serving::errorBody("audio_device_lost", "the audio device is lost"), ""};
     }
     endTraining();
     trainingState = TrainingState::Collecting;
     return ok(progressDocument());
 }
 
-Reply DriverModel::finalizeTraining(std::string_view body) {
-    const FinalizeCheck check = validateFinalizeBody(body);
+Reply DriverModel::finalizeTraining(const Call& call) {
+    const FinalizeCheck check = validateFinalizeBody(call.body);
     if (!check.request) {
         return fieldError(check.error);
     }
     if (trainingState != TrainingState::Ready) {
-        return {409, errorBody("training_not_ready", "the training has not collected its target"),
-                ""};
+        return {
+            409,
+            serving::errorBody("training_not_ready", "the training has not collected its target"),
+            ""};
     }
     json answer{{"state", "idle"}, {"applied", check.request->confirm}};
     if (check.request->confirm) {
@@ -400,7 +379,7 @@ Reply DriverModel::finalizeTraining(std::string_view body) {
         updated["detection"]["sensitivity"] = applied;
         if (options.saveSettings) {
             if (const std::string error = options.saveSettings(updated); !error.empty()) {
-                return {500, errorBody("settings_not_saved", error), ""};
+                return {500, serving::errorBody("settings_not_saved", error), ""};
             }
         }
         settingsDocument = std::move(updated);
@@ -410,13 +389,13 @@ Reply DriverModel::finalizeTraining(std::string_view body) {
     return ok(answer);
 }
 
-Reply DriverModel::recomputeTraining(std::string_view body) {
-    const RecomputeCheck check = validateRecomputeBody(body);
+Reply DriverModel::recomputeTraining(const Call& call) {
+    const RecomputeCheck check = validateRecomputeBody(call.body);
     if (!check.sensitivity) {
         return fieldError(check.error);
     }
     if (samples.empty()) {
-        return {409, errorBody("no_samples", "no samples have been collected"), ""};
+        return {409, serving::errorBody("no_samples", "no samples have been collected"), ""};
     }
     previewSensitivity = *check.sensitivity;
     return ok(progressDocument());
@@ -462,84 +441,6 @@ json DriverModel::progressDocument() const {
         };
     }
     return progress;
-}
-
-}  // namespace quillon::driver_emulator
-
-namespace quillon::driver_emulator {
-
-namespace {
-
-// At most so many devices: a real machine has a handful.
-constexpr std::size_t kMaxDevices = 1000;
-
-// A text quoted in a one-line message, cut to a length that still reads as one line.
-std::string shortened(std::string text) {
-    if (text.size() > 80) {
-        text.resize(77);
-        text += "...";
-    }
-    return text;
-}
-
-}  // namespace
-
-DevicesRead readDevicesJson(std::string_view text) {
-    DevicesRead read;
-    if (!common::withinJsonDepth(text)) {
-        read.error = "the device list is nested too deeply";
-        return read;
-    }
-    const json parsed = json::parse(text, nullptr, false);
-    const json* list = &parsed;
-    if (parsed.is_object() && parsed.contains("devices")) {
-        list = &parsed["devices"];
-    }
-    if (!list->is_array() || list->empty()) {
-        read.error =
-            "a device list is a non-empty JSON array, or an object with one in \"devices\"";
-        return read;
-    }
-    if (list->size() > kMaxDevices) {
-        read.error = "more than " + std::to_string(kMaxDevices) + " devices";
-        return read;
-    }
-    std::vector<EmulatedDevice> devices;
-    std::set<std::string> ids;
-    int defaults = 0;
-    for (const json& element : *list) {
-        const auto stringAt = [&element](const char* key) -> const json* {
-            const auto it = element.find(key);
-            return it != element.end() && it->is_string() ? &*it : nullptr;
-        };
-        if (!element.is_object() || !stringAt("id") || !stringAt("name") ||
-            stringAt("id")->get_ref<const std::string&>().empty() ||
-            (element.contains("isDefault") && !element["isDefault"].is_boolean())) {
-            read.error =
-                "each device has a non-empty \"id\", a \"name\" and may have a boolean "
-                "\"isDefault\": " +
-                shortened(element.dump(-1, ' ', false, json::error_handler_t::replace));
-            return read;
-        }
-        EmulatedDevice device{stringAt("id")->get<std::string>(),
-                              stringAt("name")->get<std::string>(),
-                              element.value("isDefault", false)};
-        if (!ids.insert(device.id).second) {
-            read.error = "device id listed twice: " + shortened(device.id);
-            return read;
-        }
-        defaults += device.isDefault ? 1 : 0;
-        devices.push_back(std::move(device));
-    }
-    if (defaults > 1) {
-        read.error = "more than one device is the default";
-        return read;
-    }
-    if (defaults == 0) {
-        devices.front().isDefault = true;
-    }
-    read.devices = std::move(devices);
-    return read;
 }
 
 }  // namespace quillon::driver_emulator

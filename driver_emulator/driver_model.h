@@ -108,9 +108,6 @@ struct Reply {
     std::string allow;
 };
 
-// The JSON error body {"error": code, "reason": reason}.
-std::string errorBody(std::string_view code, std::string_view reason);
-
 // "2024-03-05T07:08:09Z".
 std::string isoUtc(std::chrono::system_clock::time_point time);
 
@@ -119,12 +116,14 @@ public:
     explicit DriverModel(ModelOptions options);
 
     // One request of the service's interface. A path outside it gives 404, a method the path
-    // does not take 405 with the Allow header; HEAD is taken as GET.
+    // does not take 405 with the Allow header (which lists no HEAD, as the service's does);
+    // HEAD is taken as GET. The routes are one table (driver_model.cpp), which drives all
+    // four.
     Reply handle(std::string_view method, std::string_view path, std::string_view body);
 
     // The methods a path takes ("GET", "GET, PUT", ...); empty for a path outside the interface.
-    static std::string_view allowedMethods(std::string_view path);
-    // Whether `path` is part of the interface and takes `method` ("GET", "PUT", ...).
+    static std::string allowedMethods(std::string_view path);
+    // Whether `path` is part of the interface and takes `method` ("GET", "PUT", ...; not HEAD).
     static bool takes(std::string_view method, std::string_view path);
 
     // The device-lost fault: the default device reports "lost", the level is silence, detection
@@ -144,6 +143,15 @@ private:
 
     using Instant = std::chrono::steady_clock::time_point;
 
+    // What a route's handler is given: the request's body and the model's time when it came.
+    struct Call {
+        std::string_view body;
+        Instant now;
+        std::chrono::system_clock::time_point wallNow;
+    };
+    // The interface's routes, each to one of the handlers below (driver_model.cpp).
+    struct Routes;
+
     // Brings triggers and training up to `now`; `wallNow` dates a trigger. Called under the
     // lock.
     void advance(Instant now, std::chrono::system_clock::time_point wallNow);
@@ -156,12 +164,22 @@ private:
     nlohmann::json progressDocument() const;
     void endTraining();
 
-    Reply getState();
-    Reply getLevel(Instant now);
-    Reply putSettings(std::string_view body);
-    Reply startTraining();
-    Reply finalizeTraining(std::string_view body);
-    Reply recomputeTraining(std::string_view body);
+    // The handlers, one per route, called under the lock once the model is brought up to the
+    // call's time.
+    Reply getHealth(const Call& call);
+    Reply getStatus(const Call& call);
+    Reply getState(const Call& call);
+    Reply getDevices(const Call& call);
+    Reply getLevel(const Call& call);
+    Reply getSettings(const Call& call);
+    Reply putSettings(const Call& call);
+    Reply clearError(const Call& call);
+    Reply debugTrigger(const Call& call);
+    Reply startTraining(const Call& call);
+    Reply getProgress(const Call& call);
+    Reply finalizeTraining(const Call& call);
+    Reply cancelTraining(const Call& call);
+    Reply recomputeTraining(const Call& call);
 
     mutable std::mutex mutex;
     const ModelOptions options;
@@ -186,22 +204,5 @@ private:
     double pendingSamples = 0.0;  // the fraction of a sample collected so far
     std::optional<double> previewSensitivity;
 };
-
-}  // namespace quillon::driver_emulator
-
-namespace quillon::driver_emulator {
-
-struct DevicesRead {
-    std::optional<std::vector<EmulatedDevice>> devices;
-    std::string error;  // when `devices` is empty
-};
-
-// A device list: {"devices": [{"id": ..., "name": ..., "isDefault": ...}, ...]} or the bare
-// array. Ids are unique non-empty strings and at most one device is the default; without one,
-// the first device is.
-DevicesRead readDevicesJson(std::string_view text);
-
-// The same, from a file; the error names the file.
-DevicesRead readDevicesFile(const std::string& path);
 
 }  // namespace quillon::driver_emulator

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "driver_emulator/devices_file.h"
 #include "driver_emulator/driver_emulator.h"
 #include "serving/standard_streams.h"
 #include "serving/stop_signals.h"
@@ -56,22 +57,7 @@ int main(int argc, char** argv) {
                    "Settings file: loaded at the start, saved atomically on every change");
     app.add_option("--devices", devicesFile, "JSON file with the device list")
         ->check(CLI::ExistingFile);
-    std::string appliedKinds;
-    for (const FaultKindInfo& kind : faultKinds()) {
-        if (kind.applied) {
-            appliedKinds += appliedKinds.empty() ? "" : ", ";
-            appliedKinds += kind.name;
-        }
-    }
-    app.add_option("--fault", faults,
-                   std::string("Fault, repeatable: \"METHOD /path=KIND[,times:N][,rate:P]\" "
-                               "with KIND ") +
-                       faultKindsText() +
-                       " (e.g. \"GET /state=503,times:2\"), or \"device-lost\". The modifiers "
-                       "apply to every KIND, body:TEXT too: TEXT may hold commas, and ends "
-                       "before the trailing pieces that begin times: or rate:. The request is "
-                       "handled (a PUT applied) under " +
-                       appliedKinds + "; under the others it is not");
+    app.add_option("--fault", faults, faultGrammarHelp());
     app.add_option("--seed", options.model.seed, "Seed of the synthetic signal")
         ->capture_default_str();
     app.add_option("--burst-period", burstPeriodMs, "Milliseconds between loud bursts")

@@ -7,20 +7,22 @@
 #include <limits>
 
 #include "steamvr/driver_settings.h"
+#include "steamvr/settings_members.h"
 
 namespace quillon::driver_emulator {
 namespace {
 
 using nlohmann::json;
 
-enum class Kind { Integer, Number, Boolean, Text };
+using steamvr::SettingsMember;
+using steamvr::SettingsValueType;
 
-// One key of the settings document with what it must hold. Integers are whole JSON numbers
-// (never fractions or booleans); numbers are finite.
-struct SettingsRule {
-    const char* section;  // nullptr for a top-level key
-    const char* key;
-    Kind kind;
+// What a member of the settings document must hold besides its JSON type (the library's
+// settings-member table gives the keys and the types): the emulator's own ranges, since it
+// stands in for another program. Integers are whole JSON numbers (never fractions or
+// booleans); numbers are finite; a text's range is its length in bytes.
+struct SettingsRange {
+    std::string_view key;  // the member's dotted key
     double min = 0;
     double max = 0;
     bool powerOfTwo = false;
@@ -30,23 +32,26 @@ constexpr double kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // Ranges a real service would plausibly hold to: a capture buffer the audio stack can give, a
 // sensitivity as a fraction, durations up to a minute, an FFT size its analysis supports.
-constexpr SettingsRule kSettingsRules[] = {
-    {nullptr, "version", Kind::Integer, 1, kInt32Max},
-    {"audio", "bufferSizeMs", Kind::Integer, 1, 1000},
-    {"detection", "sensitivity", Kind::Number, 0, 1},
-    {"detection", "minDurationMs", Kind::Integer, 0, 60000},
-    {"detection", "cooldownMs", Kind::Integer, 0, 60000},
-    {"detection", "fftSize", Kind::Integer, 256, 16384, true},
-    {"steamvr", "dashboardClickEnabled", Kind::Boolean},
-    {"steamvr", "customActionBinding", Kind::Text, 0, 256},
-    {"training", "dataFile", Kind::Text, 0, 260},
-    {nullptr, "shownTrayNotification", Kind::Boolean},
+// Booleans have none.
+constexpr SettingsRange kSettingsRanges[] = {
+    {"version", 1, kInt32Max},
+    {"audio.bufferSizeMs", 1, 1000},
+    {"detection.sensitivity", 0, 1},
+    {"detection.minDurationMs", 0, 60000},
+    {"detection.cooldownMs", 0, 60000},
+    {"detection.fftSize", 256, 16384, true},
+    {"steamvr.customActionBinding", 0, 256},
+    {"training.dataFile", 0, 260},
 };
 
-constexpr const char* kSections[] = {"audio", "detection", "steamvr", "training"};
-
-std::string fieldName(const SettingsRule& rule) {
-    return rule.section ? std::string(rule.section) + "." + rule.key : std::string(rule.key);
+// The member's range; none for a boolean.
+SettingsRange rangeOf(const SettingsMember& member) {
+    for (const SettingsRange& range : kSettingsRanges) {
+        if (range.key == member.key) {
+            return range;
+        }
+    }
+    return {member.key};
 }
 
 std::string rangeText(double min, double max) {
@@ -57,10 +62,11 @@ std::string rangeText(double min, double max) {
     return "must lie in [" + range[0].dump() + ", " + range[1].dump() + "]";
 }
 
-// The reason `value` breaks `rule`, or empty when it fits.
-std::string checkValue(const SettingsRule& rule, const json& value) {
-    switch (rule.kind) {
-        case Kind::Integer: {
+// The reason `value` breaks what `member` must hold, or empty when it fits.
+std::string checkValue(const SettingsMember& member, const json& value) {
+    const SettingsRange rule = rangeOf(member);
+    switch (member.type) {
+        case SettingsValueType::WholeNumber: {
             if (!value.is_number_integer()) {
                 return "must be a whole number";
             }
@@ -79,7 +85,7 @@ std::string checkValue(const SettingsRule& rule, const json& value) {
             }
             return "";
         }
-        case Kind::Number: {
+        case SettingsValueType::Number: {
             if (!value.is_number()) {
                 return "must be a number";
             }
@@ -89,9 +95,9 @@ std::string checkValue(const SettingsRule& rule, const json& value) {
             }
             return "";
         }
-        case Kind::Boolean:
+        case SettingsValueType::Boolean:
             return value.is_boolean() ? "" : "must be true or false";
-        case Kind::Text:
+        case SettingsValueType::Text:
             if (!value.is_string()) {
                 return "must be a string";
             }
@@ -103,24 +109,11 @@ std::string checkValue(const SettingsRule& rule, const json& value) {
     return "";
 }
 
-bool isKnownKey(const char* section, const std::string& key) {
-    for (const SettingsRule& rule : kSettingsRules) {
-        const bool sameSection =
-            section ? (rule.section && std::string_view(rule.section) == section) : !rule.section;
-        if (sameSection && key == rule.key) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isSection(const std::string& key) {
-    for (const char* section : kSections) {
-        if (key == section) {
-            return true;
-        }
-    }
-    return false;
+// Whether `key` is a member of `section` ("" for the document's top).
+bool isKnownKey(std::string_view section, const std::string& key) {
+    const SettingsMember* member =
+        steamvr::findSettingsMember(section.empty() ? key : std::string(section) + "." + key);
+    return member != nullptr && member->section == section;
 }
 
 // Parses a body that must be a JSON object; the error names the body as a whole.
@@ -197,41 +190,43 @@ SettingsCheck validateSettingsDocument(std::string_view body) {
         return check;
     }
     for (const auto& [key, value] : parsed->items()) {
-        if (isSection(key)) {
+        if (steamvr::isSettingsSection(key)) {
             if (!value.is_object()) {
                 check.error = {key, "must be an object"};
                 return check;
             }
             for (const auto& [inner, innerValue] : value.items()) {
-                if (!isKnownKey(key.c_str(), inner)) {
+                if (!isKnownKey(key, inner)) {
                     check.error = {key + "." + inner, "unknown key"};
                     return check;
                 }
             }
-        } else if (!isKnownKey(nullptr, key)) {
+        } else if (!isKnownKey("", key)) {
             check.error = {key, "unknown key"};
             return check;
         }
     }
     json document = defaultSettingsDocument();
-    for (const SettingsRule& rule : kSettingsRules) {
+    for (const SettingsMember& member : steamvr::settingsMembers()) {
+        const std::string section(member.section);
+        const std::string name(member.name);
         const json* holder = &*parsed;
-        if (rule.section) {
-            const auto section = parsed->find(rule.section);
-            if (section == parsed->end()) {
+        if (!section.empty()) {
+            const auto found = parsed->find(section);
+            if (found == parsed->end()) {
                 continue;
             }
-            holder = &*section;
+            holder = &*found;
         }
-        const auto it = holder->find(rule.key);
+        const auto it = holder->find(name);
         if (it == holder->end()) {
             continue;
         }
-        if (std::string reason = checkValue(rule, *it); !reason.empty()) {
-            check.error = {fieldName(rule), std::move(reason)};
+        if (std::string reason = checkValue(member, *it); !reason.empty()) {
+            check.error = {std::string(member.key), std::move(reason)};
             return check;
         }
-        (rule.section ? document[rule.section][rule.key] : document[rule.key]) = *it;
+        (section.empty() ? document[name] : document[section][name]) = *it;
     }
     check.document = std::move(document);
     return check;

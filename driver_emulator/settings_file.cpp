@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -22,41 +20,11 @@
 #include <unistd.h>
 #endif
 
-#include "driver_emulator/driver_model.h"
 #include "driver_emulator/request_validation.h"
+#include "driver_emulator/whole_file.h"
 
 namespace quillon::driver_emulator {
 namespace {
-
-// Far larger than any settings document or device list; a larger file is a mistake.
-constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
-
-// The whole file, or the reason it cannot be had.
-struct FileText {
-    std::optional<std::string> text;
-    std::string error;
-};
-
-FileText readWholeFile(const std::string& path) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        return {std::nullopt, "cannot be read: " + ec.message()};
-    }
-    if (size > kMaxFileBytes) {
-        return {std::nullopt, "is larger than 1 MiB"};
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {std::nullopt, "cannot be read"};
-    }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    // An empty file is read as empty text; it then holds no valid document.
-    if (size > 0 && !in.read(text.data(), static_cast<std::streamsize>(size))) {
-        return {std::nullopt, "cannot be read"};
-    }
-    return {text, ""};
-}
 
 // A name no other writer uses, beside the file it will replace.
 std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
@@ -120,15 +88,6 @@ std::string writeNewFile(const std::filesystem::path& path, const std::string& t
 }
 
 }  // namespace
-
-DevicesRead readDevicesFile(const std::string& path) {
-    const FileText file = readWholeFile(path);
-    DevicesRead read = file.text ? readDevicesJson(*file.text) : DevicesRead{{}, file.error};
-    if (!read.devices) {
-        read.error = "devices file " + path + ": " + read.error;
-    }
-    return read;
-}
 
 SettingsFileRead readSettingsFile(const std::string& path) {
     SettingsFileRead read;

@@ -1,5 +1,5 @@
-// The emulator's files: the settings file, read at the start and replaced atomically on every
-// change; the device list is read here too (see driver_model.h).
+// The settings file: read at the start and replaced atomically on every change. The device
+// list beside it is read by devices_file.h.
 #pragma once
 
 #include <optional>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_emulator/devices_file.h"
 #include "driver_emulator/request_validation.h"
 #include "driver_emulator/settings_file.h"
 #include "tests/support/emulator_fixture.h"
