@@ -649,14 +649,17 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
 
 void DriverEmulator::State::observe(const serving::Request& request,
                                     const serving::Outcome& outcome) {
-    char timing[64];
-    std::snprintf(timing, sizeof timing, " (%.2f ms%s%s)", outcome.milliseconds,
-                  outcome.note.empty() ? "" : ", ", outcome.note.c_str());
-    // The console logger never holds this thread, whether the console is read or not.
-    common::logInfo(request.method.empty() ? "-" : serving::escapeForLog(request.method), ' ',
-                    request.target.empty() ? "-" : serving::escapeForLog(request.target), ' ',
-                    outcome.status == 0 ? std::string("-") : std::to_string(outcome.status),
-                    timing);
+    // Built only when it will be written: with -q, the line would cost more than the answer.
+    if (common::logEnabled(common::LogLevel::Info)) {
+        char timing[64];
+        std::snprintf(timing, sizeof timing, " (%.2f ms%s%s)", outcome.milliseconds,
+                      outcome.note.empty() ? "" : ", ", outcome.note.c_str());
+        // The console logger never holds this thread, whether the console is read or not.
+        common::logInfo(request.method.empty() ? "-" : serving::escapeForLog(request.method), ' ',
+                        request.target.empty() ? "-" : serving::escapeForLog(request.target), ' ',
+                        outcome.status == 0 ? std::string("-") : std::to_string(outcome.status),
+                        timing);
+    }
     log.complete(request, outcome);
 }
 
