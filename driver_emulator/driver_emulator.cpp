@@ -499,8 +499,8 @@ struct DriverEmulator::State {
 
 namespace {
 
-serving::Response fromReply(const Reply& reply) {
-    serving::Response response{reply.status, reply.body, "application/json", {}};
+serving::Response fromReply(Reply reply) {
+    serving::Response response{reply.status, std::move(reply.body), "application/json", {}};
     if (!reply.allow.empty()) {
         response.headers.emplace_back("Allow", reply.allow);
     }
