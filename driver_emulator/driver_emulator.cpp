@@ -649,7 +649,7 @@ serving::Answer DriverEmulator::State::handle(const serving::Request& request) {
 
 void DriverEmulator::State::observe(const serving::Request& request,
                                     const serving::Outcome& outcome) {
-    // Built only when it will be written: with -q, the line would cost more than the answer.
+    // Built only when it will be written: with -q, no request pays for a line nobody sees.
     if (common::logEnabled(common::LogLevel::Info)) {
         char timing[64];
         std::snprintf(timing, sizeof timing, " (%.2f ms%s%s)", outcome.milliseconds,
