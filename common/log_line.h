@@ -49,6 +49,9 @@ public:
     bool flush(std::chrono::milliseconds timeout);
     // Lines dropped since the queue was made.
     std::uint64_t dropped() const;
+    // How often push() woke the writer: only a line that finds the queue empty does, since
+    // the writer takes every line queued when it wakes.
+    std::uint64_t wakes() const;
 
     struct Shared;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #if defined(__MINGW32__)
@@ -216,6 +217,7 @@ struct ConsoleQueue::Shared {
     bool stopping = false;
 
     std::atomic<std::uint64_t> droppedTotal{0};
+    std::atomic<std::uint64_t> wakes{0};
 
     // The local time of the second last written; the writer's own.
     std::time_t cachedSecond = -1;
@@ -236,8 +238,11 @@ void ConsoleQueue::push(LogLevel level, std::string_view message) {
     std::string text(message);  // made before the lock, which is held as briefly as can be
     Shared& s = *shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.entries.empty() && (s.entries.size() >= s.limits.lines ||
-                               s.bytes + text.size() + kLineOverhead > s.limits.bytes)) {
+    // The writer sleeps only on an empty queue, and takes every line queued when it wakes: a
+    // line that finds others queued is taken with them, without a wake of its own.
+    const bool writerIdle = s.entries.empty();
+    if (!writerIdle && (s.entries.size() >= s.limits.lines ||
+                        s.bytes + text.size() + kLineOverhead > s.limits.bytes)) {
         ++s.droppedUnreported;
         s.droppedTotal.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -252,7 +257,10 @@ void ConsoleQueue::push(LogLevel level, std::string_view message) {
             // No thread to be had now: the lines wait, and the next line tries again.
         }
     }
-    s.wake.notify_one();
+    if (writerIdle) {
+        s.wakes.fetch_add(1, std::memory_order_relaxed);
+        s.wake.notify_one();
+    }
 }
 
 bool ConsoleQueue::flush(std::chrono::milliseconds timeout) {
@@ -264,6 +272,10 @@ bool ConsoleQueue::flush(std::chrono::milliseconds timeout) {
 
 std::uint64_t ConsoleQueue::dropped() const {
     return shared->droppedTotal.load(std::memory_order_relaxed);
+}
+
+std::uint64_t ConsoleQueue::wakes() const {
+    return shared->wakes.load(std::memory_order_relaxed);
 }
 
 }  // namespace detail
@@ -314,6 +326,10 @@ void waitAtExit() {
     }
 }
 
+// The lowest level the process-wide logger may write, for logEnabled(): a ConsoleLogger's own
+// level, Trace for any other logger. Trace until the handle publishes, which is never wrong.
+std::atomic<LogLevel> enabledFrom{LogLevel::Trace};
+
 // The process-wide handle. Its own mutex guards only the copy in and out, never a call through
 // the logger, so it may be swapped while other threads log.
 struct LoggerHandle {
@@ -323,6 +339,14 @@ struct LoggerHandle {
     std::shared_ptr<ILogger> load() {
         std::lock_guard<std::mutex> lock(mutex);
         return logger;
+    }
+
+    // The caller holds `mutex`: each change of the logger or of its level publishes under it,
+    // so the last to publish is the last change.
+    void publishLevel() {
+        const bool console = logger && typeid(*logger) == typeid(ConsoleLogger);
+        enabledFrom.store(console ? logger->getLevel() : LogLevel::Trace,
+                          std::memory_order_relaxed);
     }
 };
 
@@ -338,6 +362,7 @@ struct ExitRelease {
             std::lock_guard<std::mutex> lock(handle.mutex);
             if (dynamic_cast<ConsoleLogger*>(handle.logger.get()) == nullptr) {
                 released = std::exchange(handle.logger, std::make_shared<ConsoleLogger>());
+                handle.publishLevel();
             }
         }
         released.reset();  // what its destructor logs is queued with the rest
@@ -351,6 +376,7 @@ struct ExitRelease {
 LoggerHandle& loggerHandle() {
     static LoggerHandle* const handle = [] {
         auto* made = new LoggerHandle;
+        made->publishLevel();
 #ifndef _WIN32
         // A fork taken while another thread holds the handle's lock would leave it locked for
         // good in the child, whose first log line would then wait for ever: the fork waits
@@ -481,6 +507,11 @@ void ConsoleLogger::log(LogLevel level, std::string_view message) {
 
 void ConsoleLogger::setLevel(LogLevel level) {
     minLevel.store(level, std::memory_order_relaxed);
+    LoggerHandle& handle = loggerHandle();
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    if (handle.logger.get() == this) {
+        handle.publishLevel();
+    }
 }
 
 LogLevel ConsoleLogger::getLevel() const {
@@ -499,6 +530,7 @@ void setLogger(std::shared_ptr<ILogger> logger) {
     {
         std::lock_guard<std::mutex> lock(handle.mutex);
         handle.logger.swap(logger);
+        handle.publishLevel();
     }
     // `logger` now holds the previous one, released here, outside the lock.
     if (dynamic_cast<ConsoleLogger*>(logger.get()) != nullptr) {
@@ -514,6 +546,11 @@ bool flushConsoleLog(std::chrono::milliseconds timeout) {
 std::uint64_t consoleLinesDropped() {
     detail::ConsoleQueue* queue = stderrQueue.load(std::memory_order_acquire);
     return queue == nullptr ? 0 : queue->dropped();
+}
+
+bool logEnabled(LogLevel level) noexcept {
+    return static_cast<std::int32_t>(level) >=
+           static_cast<std::int32_t>(enabledFrom.load(std::memory_order_relaxed));
 }
 
 void logMessage(LogLevel level, std::string_view message) {

@@ -101,6 +101,11 @@ void setLogger(std::shared_ptr<ILogger> logger);
 // Hands one message to the process-wide logger.
 void logMessage(LogLevel level, std::string_view message);
 
+// Whether a message at `level` may be written: false only when the process-wide logger is a
+// ConsoleLogger whose level is above `level` (any other logger filters for itself, and gets
+// every message). One atomic load, so that a caller can skip building a costly message.
+bool logEnabled(LogLevel level) noexcept;
+
 namespace detail {
 
 // Collects a message's text; unlike a string stream, it keeps its capacity when cleared.
@@ -142,7 +147,7 @@ private:
 }  // namespace detail
 
 // Inserts every argument into a string stream, in order and without separators, and logs the
-// result. The message is built before any level filter is applied.
+// result. The message is built before any level filter is applied (see logEnabled).
 template <typename... Args>
 void log(LogLevel level, const Args&... args) {
     detail::MessageStream message;

@@ -312,18 +312,35 @@ double DriverModel::burstLevel(std::int64_t burst) const {
 Reply DriverModel::getState(const Call&) {
     const auto device = std::find_if(options.devices.begin(), options.devices.end(),
                                      [](const EmulatedDevice& d) { return d.isDefault; });
-    json state{
-        {"driver_loaded", true},
-        {"steamvr_running", true},
-        {"detection_state", trainingState != TrainingState::Idle ? "training"
-                            : listening()                        ? "listening"
-                                                                 : "idle"},
-        {"last_trigger_at", lastTrigger ? json(isoUtc(*lastTrigger)) : json(nullptr)},
-        {"last_error", lastError ? json(*lastError) : json(nullptr)},
-        {"audio_device_id", device == options.devices.end() ? "" : device->id},
-        {"audio_device_state", deviceLost ? "lost" : "active"},
-    };
-    return ok(state);
+    const std::string_view detection = trainingState != TrainingState::Idle ? "training"
+                                       : listening()                        ? "listening"
+                                                                            : "idle";
+    const std::string_view deviceId =
+        device == options.devices.end() ? std::string_view() : std::string_view(device->id);
+    // The state is read far more often than it changes, and building its document costs more
+    // than the rest of the answer: the last body made is kept with what it was made from, which
+    // is all a body depends on. The model's lock is held.
+    StateBody& made = stateBody;
+    if (made.body.empty() || made.detection != detection || made.lastTrigger != lastTrigger ||
+        made.lastError != lastError || made.deviceId != deviceId ||
+        made.deviceLost != deviceLost) {
+        const json state{
+            {"driver_loaded", true},
+            {"steamvr_running", true},
+            {"detection_state", detection},
+            {"last_trigger_at", lastTrigger ? json(isoUtc(*lastTrigger)) : json(nullptr)},
+            {"last_error", lastError ? json(*lastError) : json(nullptr)},
+            {"audio_device_id", deviceId},
+            {"audio_device_state", deviceLost ? "lost" : "active"},
+        };
+        made.body = ok(state).body;
+        made.detection = detection;
+        made.lastTrigger = lastTrigger;
+        made.lastError = lastError;
+        made.deviceId = deviceId;
+        made.deviceLost = deviceLost;
+    }
+    return {200, made.body, ""};
 }
 
 Reply DriverModel::getLevel(const Call& call) {

@@ -196,6 +196,16 @@ private:
     // Dated on the wall clock, when it was seen.
     std::optional<std::chrono::system_clock::time_point> lastTrigger;
     std::optional<std::string> lastError;
+    // The last GET /state body made, with everything it was made from.
+    struct StateBody {
+        std::string_view detection;  // one of getState's literals
+        std::optional<std::chrono::system_clock::time_point> lastTrigger;
+        std::optional<std::string> lastError;
+        std::string deviceId;
+        bool deviceLost = false;
+        std::string body;
+    };
+    StateBody stateBody;
     bool deviceLost = false;
     bool detectionEnabled = true;
 

@@ -285,6 +285,44 @@ TEST_F(LoggerTest, LevelFilterFollowsSetLevel) {
     EXPECT_NE(lines[0].find("[ERROR] error kept"), std::string::npos);
 }
 
+TEST_F(LoggerTest, LogEnabledFollowsTheConsoleLevelAndLetsAnyOtherLoggerFilterForItself) {
+    struct Row {
+        const char* name;
+        bool console;  // the console logger in place, else a logger of the application's
+        LogLevel set;
+        LogLevel asked;
+        bool enabled;
+    };
+    const Row rows[] = {
+        {"console at Info, Info", true, LogLevel::Info, LogLevel::Info, true},
+        {"console at Info, Debug", true, LogLevel::Info, LogLevel::Debug, false},
+        {"console at Warn, Info", true, LogLevel::Warn, LogLevel::Info, false},
+        {"console at Warn, Error", true, LogLevel::Warn, LogLevel::Error, true},
+        {"console at Debug, Debug", true, LogLevel::Debug, LogLevel::Debug, true},
+        {"console at Error, Warn", true, LogLevel::Error, LogLevel::Warn, false},
+        {"application's at Error, Trace", false, LogLevel::Error, LogLevel::Trace, true},
+        {"application's at Error, Info", false, LogLevel::Error, LogLevel::Info, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.console) {
+            setLogger(original);
+            original->setLevel(row.set);
+        } else {
+            auto recorder = std::make_shared<RecordingLogger>();
+            recorder->setLevel(row.set);
+            setLogger(recorder);
+        }
+        EXPECT_EQ(logEnabled(row.asked), row.enabled);
+    }
+    // A console logger that is not the process's own does not change the answer.
+    setLogger(original);
+    original->setLevel(LogLevel::Warn);
+    ConsoleLogger other;
+    other.setLevel(LogLevel::Trace);
+    EXPECT_FALSE(logEnabled(LogLevel::Info));
+}
+
 TEST_F(LoggerTest, SetLoggerWithEmptyPointerKeepsTheCurrentLogger) {
     setLogger(nullptr);
     EXPECT_EQ(getLogger(), original);
@@ -665,6 +703,71 @@ TEST(ConsoleQueueTest, DestructionWithAPipeNobodyReadsReturnsWithinItsBound) {
     // The writer left behind ends once its writes fail. The writing end stays open, so that its
     // number is never another descriptor's while the writer may still use it.
     ::close(pipe.readEnd);
+}
+
+TEST(ConsoleQueueTest, LinesQueuedWhileTheWriterIsBusyLeaveWithoutWakingItEach) {
+    Pipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    std::string text;
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 100;
+    {
+        detail::ConsoleQueue queue(pipe.writeEnd);
+        // A first line longer than any pipe holds: once its first bytes can be read, the writer
+        // is inside its write and stays there until the test reads on.
+        const std::string first(std::size_t{1} << 20, 'f');
+        queue.push(LogLevel::Info, first);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (text.empty() && std::chrono::steady_clock::now() < deadline) {
+            readSome(pipe.readEnd, text, 50);
+        }
+        ASSERT_FALSE(text.empty());
+        const std::uint64_t wakesBefore = queue.wakes();
+
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < kThreads; ++t) {
+            loggers.emplace_back([&queue, t] {
+                for (int i = 0; i < kLinesEach; ++i) {
+                    queue.push(LogLevel::Warn,
+                               "thread " + std::to_string(t) + " line " + std::to_string(i));
+                }
+            });
+        }
+        for (std::thread& logger : loggers) {
+            logger.join();
+        }
+        // Only the first of them found the queue empty.
+        EXPECT_EQ(queue.wakes() - wakesBefore, 1u);
+
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop.load()) {
+                readSome(pipe.readEnd, text, 10);
+            }
+        });
+        EXPECT_TRUE(queue.flush(std::chrono::seconds(30)));
+        EXPECT_EQ(queue.dropped(), 0u);
+        stop.store(true);
+        reader.join();
+    }
+    while (readSome(pipe.readEnd, text, 0)) {
+    }
+    ::close(pipe.readEnd);
+    ::close(pipe.writeEnd);
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), std::size_t{1 + kThreads * kLinesEach});
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, linePattern())) << lines[i];
+        EXPECT_EQ(m[1], "WARN");
+        // Each thread's lines in the order it queued them.
+        int t = -1;
+        int n = -1;
+        ASSERT_EQ(std::sscanf(m[2].str().c_str(), "thread %d line %d", &t, &n), 2) << lines[i];
+        ASSERT_TRUE(t >= 0 && t < kThreads) << lines[i];
+        EXPECT_EQ(n, next[static_cast<std::size_t>(t)]++);
+    }
 }
 
 TEST(ConsoleQueueTest, LinesLeaveInOrderWithTheirLevelAndNothingIsDroppedWhileRead) {
