@@ -74,15 +74,19 @@ int runCommand(const std::vector<std::string>& args, Console console, Reporting&
     const auto logger = common::getLogger();
     const common::LogLevel previousLevel = logger->getLevel();
     logger->setLevel(tool_support::reportingLogLevel(line.verbose));
-    Session session(line, app, console);
     int status = kSuccess;
-    if (!command.needsService) {
-        status = command.run(session);
-    } else if (const auto range = ports.range()) {
-        status = session.connect(*range) ? command.run(session) : int{kUnreachable};
-    } else {
-        status = reportUsage(
-            console, how, tool_support::portsError(ports.source(args), jsonQuoted(ports.text())));
+    {
+        // Ended before the level is restored: its client logs as it disconnects.
+        Session session(line, app, console);
+        if (!command.needsService) {
+            status = command.run(session);
+        } else if (const auto range = ports.range()) {
+            status = session.connect(*range) ? command.run(session) : int{kUnreachable};
+        } else {
+            status =
+                reportUsage(console, how,
+                            tool_support::portsError(ports.source(args), jsonQuoted(ports.text())));
+        }
     }
     logger->setLevel(previousLevel);
     return status;

@@ -23,6 +23,11 @@ read -r -t 10 first <&3 || fail "no emulator"
 port=${first##*:}
 ctl() { "$quillonctl" --ports "$port-$port" "$@"; }
 
+# A command's outcome is all it reports: the library's log lines only with --verbose, also
+# those written as its client disconnects at the end.
+ctl state >/dev/null 2>"$work/state.err" || fail "state exit $?"
+[ ! -s "$work/state.err" ] || fail "state wrote to the standard error: $(cat "$work/state.err")"
+
 # The level meter for a bounded time: one plain line per visible cycle (every 200 ms).
 ctl level --watch --duration 1.1 >"$work/level" || fail "level --watch exit $?"
 lines=$(wc -l <"$work/level")
