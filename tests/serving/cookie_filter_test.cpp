@@ -13,17 +13,17 @@ namespace {
 
 using Status = CookieFilter::Status;
 
-struct Outcome {
+struct FilterOutcome {
     Status status = Status::NeedMore;
     std::string header;
     std::size_t taken = 0;
 };
 
 // Feeds `pieces` in turn, as a connection would, until a verdict.
-Outcome run(const std::optional<std::vector<std::string>>& keep, std::size_t maxHeader,
-            std::size_t maxCookie, const std::vector<std::string>& pieces) {
+FilterOutcome run(const std::optional<std::vector<std::string>>& keep, std::size_t maxHeader,
+                  std::size_t maxCookie, const std::vector<std::string>& pieces) {
     CookieFilter filter(keep, maxHeader, maxCookie);
-    Outcome outcome;
+    FilterOutcome outcome;
     for (const std::string& piece : pieces) {
         const auto result = filter.feed(piece);
         outcome.taken += result.taken;
@@ -98,7 +98,7 @@ TEST(CookieFilterTest, KeepsOnlyTheNamedCookiesWhateverTheSplit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome whole = run(c.keep, c.maxHeader, c.maxCookie, {c.input});
+        const FilterOutcome whole = run(c.keep, c.maxHeader, c.maxCookie, {c.input});
         EXPECT_EQ(whole.status, c.status);
         if (c.status == Status::Done) {
             EXPECT_EQ(whole.header, c.header);
@@ -107,8 +107,8 @@ TEST(CookieFilterTest, KeepsOnlyTheNamedCookiesWhateverTheSplit) {
         }
         // The same whatever the split, since a client's bytes arrive in any pieces.
         for (std::size_t split = 0; split <= c.input.size(); ++split) {
-            const Outcome parts = run(c.keep, c.maxHeader, c.maxCookie,
-                                      {c.input.substr(0, split), c.input.substr(split)});
+            const FilterOutcome parts = run(c.keep, c.maxHeader, c.maxCookie,
+                                            {c.input.substr(0, split), c.input.substr(split)});
             ASSERT_EQ(parts.status, whole.status) << "split at " << split;
             ASSERT_EQ(parts.header, whole.header) << "split at " << split;
             ASSERT_EQ(parts.taken, whole.taken) << "split at " << split;
@@ -117,7 +117,7 @@ TEST(CookieFilterTest, KeepsOnlyTheNamedCookiesWhateverTheSplit) {
         for (char ch : c.input) {
             bytes.emplace_back(1, ch);
         }
-        const Outcome single = run(c.keep, c.maxHeader, c.maxCookie, bytes);
+        const FilterOutcome single = run(c.keep, c.maxHeader, c.maxCookie, bytes);
         EXPECT_EQ(single.status, whole.status);
         EXPECT_EQ(single.header, whole.header);
     }
