@@ -103,10 +103,15 @@ void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible)
     {
         std::lock_guard<std::mutex> lock(mutex);
         id = std::to_string(nextPage++);
+    }
+    // Before the stream is published to the broadcasts: the page learns its id from the first
+    // event, and a change broadcast meanwhile must not come first.
+    stream->send("hello", common::safeDump({{"page", id}}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         open[id] = Page{stream, visible};
         updateLevelVisibility();
     }
-    stream->send("hello", common::safeDump({{"page", id}}));
     stream->send("status", common::safeDump(statusDocument()));
     if (const auto known = client.latestState()) {
         stream->send("state", common::safeDump(steamvr::toJson(*known)));
