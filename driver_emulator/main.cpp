@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         options.firstPort = range->first;
         options.lastPort = range->last;
     } else {
-        return usage(tool_support::portsError(tool_support::PortsOption::kName, ports.text()));
+        return usage(ports.error({argv, argv + argc}));
     }
     for (const std::string& text : faults) {
         FaultSpecParse parse = parseFaultSpec(text);

@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
     }
     const auto range = ports.range();
     if (!range) {
-        std::cerr << "quillon-panel: "
-                  << tool_support::portsError(tool_support::PortsOption::kName, ports.text())
+        std::cerr << "quillon-panel: " << ports.error({argv, argv + argc})
                   << "\nRun with --help for more information.\n";
         return 2;
     }

@@ -30,8 +30,8 @@ struct CommandLine {
     std::optional<std::string> durationText;
     std::optional<double> duration;
 
-    // settings get [KEY]
-    std::string key;
+    // settings get [KEY]; an empty KEY is given, and unknown.
+    std::optional<std::string> key;
     // settings set KEY=VALUE ...
     std::vector<std::string> assignments;
     std::vector<SettingsEdit> edits;

@@ -87,13 +87,13 @@ std::string checkWatch(CommandLine& line) {
 }
 
 std::string checkSettingsKey(CommandLine& line) {
-    if (line.key.empty()) {
+    if (!line.key) {
         return {};
     }
     const auto names = settingsKeyNames(true);
-    if (std::find(names.begin(), names.end(), line.key) == names.end()) {
-        return std::string("settings get: unknown key ") + jsonQuoted(line.key) +
-               suggestion(line.key, names);
+    if (std::find(names.begin(), names.end(), *line.key) == names.end()) {
+        return std::string("settings get: unknown key ") + jsonQuoted(*line.key) +
+               suggestion(*line.key, names);
     }
     return {};
 }
@@ -229,10 +229,10 @@ int settingsGet(Session& s) {
         return s.fail(kServiceFailure);
     }
     const json written = settingsDocument(*document);
-    const std::string& key = s.line.key;
-    if (key.empty()) {
+    if (!s.line.key) {
         return s.show(written, settingsTable(written));
     }
+    const std::string& key = *s.line.key;
     const json& value = valueOf(written, key);
     if (s.line.json) {
         s.console.out << common::safeDump(value) << '\n';

@@ -16,6 +16,7 @@
 #endif
 
 #include "quillonctl/quillonctl.h"
+#include "quillonctl/reporting.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
             args, {std::cout, std::cerr, terminal, color, terminalColumns});
     } catch (const std::exception& e) {
         // Every input is checked before use; this is the last line of defence, not a path.
-        std::cerr << "quillonctl: internal error: " << e.what() << '\n';
+        quillon::quillonctl::writeLine(std::cerr,
+                                       std::string("quillonctl: internal error: ") + e.what());
         return 1;
     }
 }

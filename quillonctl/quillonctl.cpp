@@ -83,9 +83,7 @@ int runCommand(const std::vector<std::string>& args, Console console, Reporting&
         } else if (const auto range = ports.range()) {
             status = session.connect(*range) ? command.run(session) : int{kUnreachable};
         } else {
-            status =
-                reportUsage(console, how,
-                            tool_support::portsError(ports.source(args), jsonQuoted(ports.text())));
+            status = reportUsage(console, how, ports.error(args));
         }
     }
     logger->setLevel(previousLevel);

@@ -12,6 +12,10 @@
 
 namespace quillon::quillonctl {
 
+void writeLine(std::ostream& err, const std::string& line) {
+    err << line + '\n';  // one insertion: one write on the unbuffered standard error
+}
+
 Reporting reportingOf(const std::vector<std::string>& args) {
     Reporting how;
     const auto isTrue = [](const std::string& value) {
@@ -41,10 +45,10 @@ int reportFailure(Console console, Reporting how, int status, const std::string&
         console.out << common::safeDump(document) << '\n';
     }
     if (!how.quiet) {
-        console.err << "quillonctl: " << printable(error) << '\n';
+        writeLine(console.err, std::string("quillonctl: ") + printable(error));
         for (const FailureDetail& detail : details) {
             if (!detail.line.empty()) {
-                console.err << "  " << printable(detail.line) << '\n';
+                writeLine(console.err, std::string("  ") + printable(detail.line));
             }
         }
     }
@@ -56,8 +60,8 @@ int reportUsage(Console console, Reporting how, const std::string& message) {
         console.out << common::safeDump({{"error", message}}) << '\n';
     }
     if (!how.quiet) {
-        console.err << "quillonctl: " << printable(message)
-                    << "\nRun with --help for more information.\n";
+        writeLine(console.err, std::string("quillonctl: ") + printable(message));
+        writeLine(console.err, "Run with --help for more information.");
     }
     return kUsageError;
 }
@@ -75,8 +79,8 @@ int checkWritten(Console console, Reporting how, int status) {
         error = errno;
     }
     if (!how.quiet) {
-        console.err << "quillonctl: cannot write the standard output"
-                    << (error != 0 ? std::string(": ") + std::strerror(error) : "") << '\n';
+        writeLine(console.err, std::string("quillonctl: cannot write the standard output") +
+                                   (error != 0 ? std::string(": ") + std::strerror(error) : ""));
     }
     return kServiceFailure;
 }

@@ -3,6 +3,7 @@
 // parsed, --json and --quiet are read from its words as given.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct FailureDetail {
     std::string value;
     std::string line;
 };
+
+// Writes `line` and its newline to the standard error `err` at once: with --verbose the library's
+// logger thread writes its own whole lines there too, and one of them must not land inside ours.
+void writeLine(std::ostream& err, const std::string& line);
 
 // Reports `error` with its details; returns `status`.
 int reportFailure(Console console, Reporting how, int status, const std::string& error,

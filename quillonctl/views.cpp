@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "quillonctl/arguments.h"
 #include "quillonctl/records.h"
+#include "quillonctl/reporting.h"
 #include "quillonctl/terminal.h"
 #include "steamvr/detection_threshold.h"
 #include "steamvr/level_meter_polling.h"
@@ -72,9 +73,9 @@ void waitUntil(const ViewOptions& options, LiveLine& line, Done done) {
 // The last read's failure on the standard error, after the view, when it failed.
 int finish(int status, const std::string& error, Console console, const ViewOptions& options) {
     if (status != kSuccess && !options.quiet) {
-        console.err << "quillonctl: " << printable(error) << '\n';
+        writeLine(console.err, std::string("quillonctl: ") + printable(error));
         if (status == kUnreachable && !options.tried.empty()) {
-            console.err << "  tried " << printable(options.tried) << '\n';
+            writeLine(console.err, std::string("  tried ") + printable(options.tried));
         }
     }
     return status;

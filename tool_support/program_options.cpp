@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/json_text.h"
+
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
 #endif
@@ -47,6 +49,10 @@ std::string PortsOption::source(const std::vector<std::string>& args) const {
             return arg == name || arg.rfind(name + "=", 0) == 0;
         });
     return given || environment.empty() ? name : environment;
+}
+
+std::string PortsOption::error(const std::vector<std::string>& args) const {
+    return portsError(source(args), common::jsonQuoted(value));
 }
 
 std::string portsError(std::string_view name, std::string_view shownValue) {

@@ -54,6 +54,9 @@ public:
     // What set the value, for a message: kName when the command line `args` (args[0] the
     // program) give the option, else the environment variable, when there is one.
     std::string source(const std::vector<std::string>& args) const;
+    // The usage error when the value names no range: portsError() naming source(args), with
+    // the value quoted (common::jsonQuoted), so that no byte of it reaches a terminal raw.
+    std::string error(const std::vector<std::string>& args) const;
 
 private:
     std::string value;

@@ -149,4 +149,11 @@ for fd in "${fds[@]}"; do exec {fd}>&-; done
 kill -TERM "$pid"
 wait "$pid" || fail "exit status $? after SIGTERM, out of descriptors"
 
+# A bad range is shown quoted, escapes and all.
+status=0
+"$program" --ports $'\x1b[31m\xff' >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "exit status $status for --ports ESC"
+grep -qF -- '--ports takes a range A-B of ports from 1 to 65535: "\u001b[31m'$'\xef\xbf\xbd''"' "$work/err" ||
+  fail "--ports ESC: $(cat -v "$work/err")"
+
 echo "emulator process test passed"

@@ -94,6 +94,17 @@ status=0
 "$panel" --ports 9-1 >/dev/null 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || fail "exit status $status for --ports 9-1"
 grep -q -- "--ports takes a range" "$work/err" || fail "message: $(cat "$work/err")"
+# A bad range is shown quoted, escapes and all, and blamed on what gave it.
+status=0
+"$panel" --ports $'\x1b[31m\xff' >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "exit status $status for --ports ESC"
+grep -qF -- '--ports takes a range A-B of ports from 1 to 65535: "\u001b[31m'$'\xef\xbf\xbd''"' "$work/err" ||
+  fail "--ports ESC: $(cat -v "$work/err")"
+status=0
+QUILLON_PORTS=bad "$panel" >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "exit status $status for QUILLON_PORTS=bad"
+grep -qF -- 'QUILLON_PORTS takes a range A-B of ports from 1 to 65535: "bad"' "$work/err" ||
+  fail "QUILLON_PORTS=bad: $(cat "$work/err")"
 status=0
 "$panel" --version >/dev/full 2>/dev/null || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status for --version into a full disk"

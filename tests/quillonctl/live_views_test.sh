@@ -28,6 +28,20 @@ ctl() { "$quillonctl" --ports "$port-$port" "$@"; }
 ctl state >/dev/null 2>"$work/state.err" || fail "state exit $?"
 [ ! -s "$work/state.err" ] || fail "state wrote to the standard error: $(cat "$work/state.err")"
 
+# With --verbose the logger's thread writes its lines to the same standard error as
+# quillonctl's own failure text: each line stays whole, whichever comes first. A range where
+# nothing listens makes log lines and the failure in the same moment; 30 runs, because a
+# split is a matter of timing.
+log_line='^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[[A-Z]+\] '
+own_line='^(quillonctl: [^[]|  tried )'
+for _ in $(seq 1 30); do
+  "$quillonctl" --ports 1-3 -v probe >/dev/null 2>"$work/verbose.err" && fail "probe of 1-3 succeeded"
+  grep -q '^quillonctl: ' "$work/verbose.err" || fail "-v probe: no failure line"
+  if cut=$(grep -vE "$log_line|$own_line" "$work/verbose.err"); then
+    fail "-v probe: a line cut by another: $(head -n 1 <<<"$cut")"
+  fi
+done
+
 # The level meter for a bounded time: one plain line per visible cycle (every 200 ms).
 ctl level --watch --duration 1.1 >"$work/level" || fail "level --watch exit $?"
 lines=$(wc -l <"$work/level")

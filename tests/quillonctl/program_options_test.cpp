@@ -111,6 +111,40 @@ TEST(ProgramOptionsTest, ArgumentsGiveTheRangeTheErrorAndTheLogLevels) {
     setVariable(nullptr);
 }
 
+// The usage error as the programs show it: the value quoted, so that no byte of it reaches a
+// terminal raw, and blamed on what gave it.
+TEST(ProgramOptionsTest, TheUsageErrorQuotesTheValueAndNamesItsSource) {
+    const std::string takes = " takes a range A-B of ports from 1 to 65535: ";
+    struct Case {
+        std::vector<std::string> args;
+        const char* variable;  // the environment's value, nullptr for none
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--ports", "9-1"}, nullptr, "--ports" + takes + "\"9-1\""},
+        {{"--ports", "\x1b[2J"}, nullptr, "--ports" + takes + "\"\\u001b[2J\""},
+        {{"--ports=\xff"}, nullptr, "--ports" + takes + "\"\xef\xbf\xbd\""},
+        {{}, "bad", kVariable + takes + "\"bad\""},
+        {{"--ports", "x"}, "bad", "--ports" + takes + "\"x\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        setVariable(c.variable);
+        CLI::App app{"A program"};
+        const tool_support::PortsOption ports(app, "Ports", kVariable);
+        std::vector<std::string> line{"tool"};
+        line.insert(line.end(), c.args.begin(), c.args.end());
+        std::vector<const char*> argv;
+        for (const std::string& arg : line) {
+            argv.push_back(arg.c_str());
+        }
+        app.parse(static_cast<int>(argv.size()), argv.data());
+        ASSERT_FALSE(ports.range().has_value());
+        EXPECT_EQ(ports.error(line), c.error);
+    }
+    setVariable(nullptr);
+}
+
 TEST(ProgramOptionsTest, VersionNamesTheProgramAndTheProjectsVersion) {
     try {
         parse({"--version"});

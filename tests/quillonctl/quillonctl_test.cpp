@@ -196,6 +196,7 @@ TEST_F(QuillonctlTest, UsageErrorsExitTwoAndSendNothing) {
          "\"detection.cooldownMs\" is given twice"},
         {{"train", "finalize", "--discard", "--sensitivity", "0.3"}, "--discard applies nothing"},
         {{"settings", "get", latin1}, "unknown key"},
+        {{"settings", "get", ""}, "settings get: unknown key \"\""},
         {{"settings", "put", "/nonexistent/settings.json"}, "cannot open"},
         {{"train", "recompute"}, "--sensitivity is required"},
         {{"train", "recompute", "--sensitivity", "nan"}, "--sensitivity takes a finite number"},
