@@ -663,6 +663,43 @@ TEST_F(EmulatorControlTest, AResetEndsTheRequestsInFlightAndClearsTheDropCount) 
     }
 }
 
+// Rates are drawn from the seed, and a reset starts the draws again: the same fault after a
+// reset meets the same requests as after a fresh start, by either way of resetting.
+TEST_F(EmulatorServiceTest, AResetStartsTheRatesDrawsAgainFromTheSeed) {
+    using driver_emulator::Fault;
+    EmulatorOptions options;
+    options.control = true;
+    options.model.seed = 26;
+    emulator.reset();
+    startEmulator(options);
+    Fault halfTheTime = Fault::withStatus(503);
+    halfTheTime.rate = 0.5;
+    auto client = http();
+    const auto faulted = [&] {
+        std::string pattern;
+        for (int i = 0; i < 40; ++i) {
+            const auto result = client.Get("/state");
+            pattern += result && result->status == 503 ? 'x' : (result ? '.' : '?');
+        }
+        return pattern;
+    };
+    emulator->setFault("GET /state", halfTheTime);
+    const std::string fresh = faulted();
+    // The seed gives a pattern of both: otherwise the comparison proves nothing.
+    ASSERT_NE(fresh.find('x'), std::string::npos) << fresh;
+    ASSERT_NE(fresh.find('.'), std::string::npos) << fresh;
+    for (const char* how : {"POST /_emulator/reset", "reset()"}) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "reset()") {
+            EXPECT_EQ(emulator->reset(), "");
+        } else {
+            EXPECT_EQ(client.Post("/_emulator/reset", "", "application/json")->status, 200);
+        }
+        emulator->setFault("GET /state", halfTheTime);
+        EXPECT_EQ(faulted(), fresh);
+    }
+}
+
 // The model's schedule runs on the steady clock: the wall clock set back an hour in the middle
 // of a training changes neither the collection nor the bursts; only the dates it reports move.
 TEST(DriverModelTest, AWallClockSetBackChangesNoSchedule) {
