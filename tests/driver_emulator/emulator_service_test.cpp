@@ -1008,6 +1008,30 @@ TEST(DevicesFileTest, ReadsListsAndRefusesIncoherentOnes) {
     }
 }
 
+// A file that cannot be parsed is said to be so, in the settings file's words, not taken for
+// a list of the wrong shape.
+TEST(DevicesFileTest, AFileThatIsNotJsonIsSaidToBeSo) {
+    TemporaryFolder folder;
+    const struct {
+        const char* what;
+        std::string text;
+    } rows[] = {
+        {"empty", ""},
+        {"a syntax error", R"([{"id":"a","name":"A"},])"},
+        {"invalid UTF-8", "[{\"id\":\"a\",\"name\":\"\xff\"}]"},
+        {"a UTF-16 byte order mark", std::string("\xff\xfe[\0]\0", 6)},
+        {"a UTF-8 byte order mark before a syntax error", "\xef\xbb\xbf[{\"id\":\"a\"},,]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::filesystem::path path = folder.path / "devices.json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
+        const auto read = driver_emulator::readDevicesFile(path.string());
+        EXPECT_FALSE(read.devices);
+        EXPECT_EQ(read.error, "devices file " + path.string() + ": the file is not valid JSON");
+    }
+}
+
 // Many clients at once, while faults, device loss and resets change underneath: every request
 // is answered and the model stays coherent. Run under ThreadSanitizer too. The clients wait as
 // long as it takes: what is tested is the emulator's coherence, not its speed on a busy machine.
