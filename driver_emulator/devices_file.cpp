@@ -36,6 +36,11 @@ DevicesRead readDevicesJson(std::string_view text) {
         return read;
     }
     const json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        // As the settings file's reader says it of its file: the text is the file's.
+        read.error = "the file is not valid JSON";
+        return read;
+    }
     const json* list = &parsed;
     if (parsed.is_object() && parsed.contains("devices")) {
         list = &parsed["devices"];

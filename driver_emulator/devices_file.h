@@ -18,7 +18,8 @@ struct DevicesRead {
 
 // A device list: {"devices": [{"id": ..., "name": ..., "isDefault": ...}, ...]} or the bare
 // array. Ids are unique non-empty strings and at most one device is the default; without one,
-// the first device is. At most 1000 devices.
+// the first device is. At most 1000 devices. Text that is not JSON is "the file is not valid
+// JSON", as the text is a file's.
 DevicesRead readDevicesJson(std::string_view text);
 
 // The same, from a file of at most 1 MiB; the error names the file.

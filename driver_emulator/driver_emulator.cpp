@@ -138,7 +138,7 @@ serving::Answer DriverEmulator::State::answerLogPage(const serving::Request& req
 std::string DriverEmulator::State::resetAll() {
     std::string error;
     waiting.endAll(serving::errorResponse(503, "reset", "the emulator was reset meanwhile"), [&] {
-        faults.clearAll();
+        faults.reset();
         log.clear();
         error = model->reset();
     });

@@ -121,7 +121,8 @@ public:
     void clearRequests();
 
     // Ends the requests in flight (waiting on a delay or a hang: they get 503 "reset" and
-    // change nothing), then the model back to its start, faults and the request log cleared.
+    // change nothing), then the model back to its start, faults and the request log cleared,
+    // the draws of rates and delays started again from the seed.
     // Returns why the started-with settings could not be saved again, empty when they were.
     std::string reset();
 

@@ -19,6 +19,12 @@ void FaultSet::clearAll() {
     faults.clear();
 }
 
+void FaultSet::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    faults.clear();
+    random.seed(seed);
+}
+
 std::map<std::string, std::string> FaultSet::described() const {
     std::map<std::string, std::string> list;
     std::lock_guard<std::mutex> lock(mutex);

@@ -16,12 +16,14 @@ namespace quillon::driver_emulator {
 class FaultSet {
 public:
     // `seed` draws the rates and the delays of a range, so that a run can be repeated.
-    explicit FaultSet(std::uint64_t seed) : random(seed) {}
+    explicit FaultSet(std::uint64_t seed) : seed(seed), random(seed) {}
 
     void set(const std::string& request, Fault fault);
     // Whether there was one.
     bool clear(const std::string& request);
     void clearAll();
+    // Clears them all and starts the draws again from the seed, as at the start.
+    void reset();
     // Each fault as describe() writes it, by request.
     std::map<std::string, std::string> described() const;
 
@@ -32,6 +34,7 @@ public:
 private:
     mutable std::mutex mutex;  // guards what follows
     std::map<std::string, Fault> faults;
+    const std::uint64_t seed;
     std::mt19937_64 random;
 };
 

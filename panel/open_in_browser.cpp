@@ -46,15 +46,23 @@ bool BrowserOpening::open(const std::string& url) {
         return false;
     }
     const std::string file = folder + "/open.html";
+    // Whatever fails after the folder is made, nothing of it stays.
+    const auto removeMade = [&file, &folder] {
+        std::remove(file.c_str());
+        rmdir(folder.c_str());
+    };
+    bool written = false;
     {
         std::ofstream out(file);
         out << "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" "
                "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url="
             << url << "\"><title>quillon-panel</title><a href=\"" << url
             << "\">quillon-panel</a>\n";
-        if (!out.flush()) {
-            return false;
-        }
+        written = static_cast<bool>(out.flush());
+    }
+    if (!written) {
+        removeMade();
+        return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -78,8 +86,7 @@ bool BrowserOpening::open(const std::string& url) {
     const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        std::remove(file.c_str());
-        rmdir(folder.c_str());
+        removeMade();
         return false;
     }
     // The opener ends on its own time; it is reaped rather than left a zombie.

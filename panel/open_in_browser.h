@@ -12,7 +12,7 @@ namespace quillon::panel {
 
 class BrowserOpening {
 public:
-    // Asks the system to open `url`; false when it could not be asked.
+    // Asks the system to open `url`; false when it could not be asked, leaving nothing behind.
     bool open(const std::string& url);
     // Removes the page open left behind, if any. Called once the browser has had its time:
     // at the program's end.

@@ -663,6 +663,43 @@ TEST_F(EmulatorControlTest, AResetEndsTheRequestsInFlightAndClearsTheDropCount) 
     }
 }
 
+// Rates are drawn from the seed, and a reset starts the draws again: the same fault after a
+// reset meets the same requests as after a fresh start, by either way of resetting.
+TEST_F(EmulatorServiceTest, AResetStartsTheRatesDrawsAgainFromTheSeed) {
+    using driver_emulator::Fault;
+    EmulatorOptions options;
+    options.control = true;
+    options.model.seed = 26;
+    emulator.reset();
+    startEmulator(options);
+    Fault halfTheTime = Fault::withStatus(503);
+    halfTheTime.rate = 0.5;
+    auto client = http();
+    const auto faulted = [&] {
+        std::string pattern;
+        for (int i = 0; i < 40; ++i) {
+            const auto result = client.Get("/state");
+            pattern += result && result->status == 503 ? 'x' : (result ? '.' : '?');
+        }
+        return pattern;
+    };
+    emulator->setFault("GET /state", halfTheTime);
+    const std::string fresh = faulted();
+    // The seed gives a pattern of both: otherwise the comparison proves nothing.
+    ASSERT_NE(fresh.find('x'), std::string::npos) << fresh;
+    ASSERT_NE(fresh.find('.'), std::string::npos) << fresh;
+    for (const char* how : {"POST /_emulator/reset", "reset()"}) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "reset()") {
+            EXPECT_EQ(emulator->reset(), "");
+        } else {
+            EXPECT_EQ(client.Post("/_emulator/reset", "", "application/json")->status, 200);
+        }
+        emulator->setFault("GET /state", halfTheTime);
+        EXPECT_EQ(faulted(), fresh);
+    }
+}
+
 // The model's schedule runs on the steady clock: the wall clock set back an hour in the middle
 // of a training changes neither the collection nor the bursts; only the dates it reports move.
 TEST(DriverModelTest, AWallClockSetBackChangesNoSchedule) {
@@ -968,6 +1005,30 @@ TEST(DevicesFileTest, ReadsListsAndRefusesIncoherentOnes) {
           R"([{"id":"a","name":"A","isDefault":1}])"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(readDevicesJson(bad).devices);
+    }
+}
+
+// A file that cannot be parsed is said to be so, in the settings file's words, not taken for
+// a list of the wrong shape.
+TEST(DevicesFileTest, AFileThatIsNotJsonIsSaidToBeSo) {
+    TemporaryFolder folder;
+    const struct {
+        const char* what;
+        std::string text;
+    } rows[] = {
+        {"empty", ""},
+        {"a syntax error", R"([{"id":"a","name":"A"},])"},
+        {"invalid UTF-8", "[{\"id\":\"a\",\"name\":\"\xff\"}]"},
+        {"a UTF-16 byte order mark", std::string("\xff\xfe[\0]\0", 6)},
+        {"a UTF-8 byte order mark before a syntax error", "\xef\xbb\xbf[{\"id\":\"a\"},,]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::filesystem::path path = folder.path / "devices.json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
+        const auto read = driver_emulator::readDevicesFile(path.string());
+        EXPECT_FALSE(read.devices);
+        EXPECT_EQ(read.error, "devices file " + path.string() + ": the file is not valid JSON");
     }
 }
 

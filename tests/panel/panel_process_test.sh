@@ -90,6 +90,31 @@ wait "$pid" || fail "exit status $? after SIGTERM with --open"
 [ ! -e "$page" ] || fail "the opened page outlived the panel"
 exec 4<&-
 
+# --open where the page cannot be written (no file may grow: RLIMIT_FSIZE 0, its signal
+# ignored, as a full disk would fail the write) leaves no folder behind and says so.
+mkdir "$work/t-full"
+mkfifo "$work/panel-full.out" "$work/panel-full.err"
+(
+  trap '' XFSZ
+  ulimit -f 0
+  exec env PATH="$work/bin:$PATH" TMPDIR="$work/t-full" "$panel" --port 0 \
+    --ports "$service_port" --open -q >"$work/panel-full.out" 2>"$work/panel-full.err"
+) &
+pid=$!
+pids+=("$pid")
+exec 4<"$work/panel-full.out" 5<"$work/panel-full.err"
+read -r -t 10 line <&4 || fail "no first line with --open and no room"
+said=
+while read -r -t 10 err <&5; do
+  [[ $err == *"could not open a browser"* ]] && said=yes && break
+done
+[ -n "$said" ] || fail "--open with no room did not say it failed"
+leftover=$(find "$work/t-full" -mindepth 1 -maxdepth 1 -name 'quillon-panel-*')
+[ -z "$leftover" ] || fail "--open with no room left behind: $leftover"
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $? after SIGTERM with --open and no room"
+exec 4<&- 5<&-
+
 status=0
 "$panel" --ports 9-1 >/dev/null 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || fail "exit status $status for --ports 9-1"
