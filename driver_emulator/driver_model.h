@@ -3,7 +3,7 @@
 //
 // Everything the service reports is derived from its clocks and one seed, so that a test can
 // move time by hand and a run can be repeated. The meanings (signal, detection, training) are
-// listed in the README's model table.
+// listed in the model table of docs/emulator.md.
 #pragma once
 
 #include <atomic>

@@ -26,7 +26,7 @@ struct SettingsCheck {
 };
 
 // A settings document is an object of the known sections and keys, each of its JSON type and
-// within its range (see the README's model table). Unknown keys are refused; absent keys take
+// within its range (see the model table in docs/emulator.md). Unknown keys are refused; absent keys take
 // their defaults.
 SettingsCheck validateSettingsDocument(std::string_view body);
 

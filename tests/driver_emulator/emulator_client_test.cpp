@@ -226,7 +226,7 @@ TEST_F(EmulatorTest, EveryFaultKindGivesTheClientsDocumentedFailure) {
         fault.rate = 0.0;
         return fault;
     };
-    // Each row is a row of the README's fault table.
+    // Each row is a row of the fault table in docs/emulator.md.
     const Case cases[] = {
         {State, Fault::withStatus(503), "GET /state failed", false},
         {Settings, Fault::withBody("not json"), "GET /settings parse: ", false},
