@@ -26,8 +26,8 @@ struct SettingsCheck {
 };
 
 // A settings document is an object of the known sections and keys, each of its JSON type and
-// within its range (see the model table in docs/emulator.md). Unknown keys are refused; absent keys take
-// their defaults.
+// within its range (see the model table in docs/emulator.md). Unknown keys are refused; absent keys
+// take their defaults.
 SettingsCheck validateSettingsDocument(std::string_view body);
 
 // The settings document the service starts with.
