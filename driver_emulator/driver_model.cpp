@@ -322,8 +322,7 @@ Reply DriverModel::getState(const Call&) {
     // is all a body depends on. The model's lock is held.
     StateBody& made = stateBody;
     if (made.body.empty() || made.detection != detection || made.lastTrigger != lastTrigger ||
-        made.lastError != lastError || made.deviceId != deviceId ||
-        made.deviceLost != deviceLost) {
+        made.lastError != lastError || made.deviceId != deviceId || made.deviceLost != deviceLost) {
         const json state{
             {"driver_loaded", true},
             {"steamvr_running", true},

@@ -11,12 +11,15 @@ namespace quillon::steamvr {
 
 // Outcome of IDriverApi::connect. The outcomes of the calls are [[nodiscard]]: one dropped
 // unread is a failure no one sees (cast to void where that is meant).
+// Left as written: clang-format 14 takes the attribute for a type and glues the brace to it.
+// clang-format off
 enum class [[nodiscard]] ConnectResult : std::int32_t {
     Connected = 0,     // a port answered GET /health with 200, or the client already was connected
     NotListening = 1,  // no port answered, and every port refused or timed out connecting
     Timeout = 2,       // no port answered 200, and at least one answered otherwise or stalled
     Unresolved = 3,    // the host name did not resolve (no such name, or no answer in 1 s)
 };
+// clang-format on
 
 // GET /health.
 struct HealthStatus {
