@@ -184,22 +184,6 @@ constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{5000};
 constexpr std::size_t kResources = 4;  // DriverResource's values
 
-// The requests of the calls (driver_endpoints.h): their lines name them in errors and merge
-// queued queries; their timeouts are what a deadline must leave.
-constexpr DriverEndpoint kGetState = DriverEndpoint::State;
-constexpr DriverEndpoint kGetHealth = DriverEndpoint::Health;
-constexpr DriverEndpoint kGetDevices = DriverEndpoint::Devices;
-constexpr DriverEndpoint kGetLevel = DriverEndpoint::Level;
-constexpr DriverEndpoint kGetSettings = DriverEndpoint::Settings;
-constexpr DriverEndpoint kGetTrainingProgress = DriverEndpoint::TrainingProgress;
-constexpr DriverEndpoint kPutSettings = DriverEndpoint::PutSettings;
-constexpr DriverEndpoint kClearError = DriverEndpoint::ClearError;
-constexpr DriverEndpoint kDebugTrigger = DriverEndpoint::DebugTrigger;
-constexpr DriverEndpoint kStartTraining = DriverEndpoint::TrainingStart;
-constexpr DriverEndpoint kFinalizeTraining = DriverEndpoint::TrainingFinalize;
-constexpr DriverEndpoint kCancelTraining = DriverEndpoint::TrainingCancel;
-constexpr DriverEndpoint kRecomputeTraining = DriverEndpoint::TrainingRecompute;
-
 // Why a call with a deadline completed unsent: its kind is Timeout, or NotConnected while no
 // service is known.
 constexpr const char* kDeadlinePassed = "the deadline passed before it was sent";
@@ -636,7 +620,8 @@ private:
     // no earlier than it would alone, and its edits see every write queued before it.
     void submitUpdate(SettingsEdit edit, Completion<Settings> done, CallOptions callOptions) {
         auto completion = std::make_shared<Completion<Settings>>(std::move(done));
-        const std::shared_ptr<Waiter> waiter = prepareWaiter(completion, callOptions, kPutSettings);
+        const std::shared_ptr<Waiter> waiter =
+            prepareWaiter(completion, callOptions, DriverEndpoint::PutSettings);
         if (!waiter) {
             return;
         }
@@ -664,9 +649,9 @@ private:
                 if (!joined) {
                     joined = std::make_shared<Job>();
                     joined->update = true;
-                    joined->line = requestLine(kPutSettings);
-                    joined->budget = driverEndpoint(kGetSettings).budget() +
-                                     driverEndpoint(kPutSettings).budget();
+                    joined->line = requestLine(DriverEndpoint::PutSettings);
+                    joined->budget = driverEndpoint(DriverEndpoint::Settings).budget() +
+                                     driverEndpoint(DriverEndpoint::PutSettings).budget();
                     auto batch = std::make_shared<UpdateBatch>();
                     joined->batch = batch;
                     joined->run = [this, batch](const std::vector<bool>& taken) {
@@ -684,7 +669,7 @@ private:
             refuse(waiter, completion);
             return;
         }
-        watchDeadline(waiter, kPutSettings);
+        watchDeadline(waiter, DriverEndpoint::PutSettings);
         queueChanged.notify_one();
     }
 
@@ -779,22 +764,23 @@ private:
     }
 
     Queue<DriverState> stateCall() {
-        return queued<DriverState>(kGetState, [this] { return callGetState(); });
+        return queued<DriverState>(DriverEndpoint::State, [this] { return callGetState(); });
     }
     Queue<HealthStatus> healthCall() {
-        return queued<HealthStatus>(kGetHealth, [this] { return callGetHealth(); });
+        return queued<HealthStatus>(DriverEndpoint::Health, [this] { return callGetHealth(); });
     }
     Queue<std::vector<AudioDevice>> devicesCall() {
-        return queued<std::vector<AudioDevice>>(kGetDevices, [this] { return callGetDevices(); });
+        return queued<std::vector<AudioDevice>>(DriverEndpoint::Devices,
+                                                [this] { return callGetDevices(); });
     }
     Queue<TelemetryLevel> levelCall() {
-        return queued<TelemetryLevel>(kGetLevel, [this] { return callGetLevel(); });
+        return queued<TelemetryLevel>(DriverEndpoint::Level, [this] { return callGetLevel(); });
     }
     Queue<Settings> settingsCall() {
-        return queued<Settings>(kGetSettings, [this] { return callGetSettings(); });
+        return queued<Settings>(DriverEndpoint::Settings, [this] { return callGetSettings(); });
     }
     Queue<Done> putSettingsCall(Settings settings) {
-        return queued<Done>(kPutSettings, [this, settings = std::move(settings)] {
+        return queued<Done>(DriverEndpoint::PutSettings, [this, settings = std::move(settings)] {
             return callPutSettings(settings);
         });
     }
@@ -805,13 +791,13 @@ private:
         };
     }
     Queue<Done> clearErrorCall() {
-        return queued<Done>(kClearError, [this] { return callClearError(); });
+        return queued<Done>(DriverEndpoint::ClearError, [this] { return callClearError(); });
     }
     Queue<Done> debugTriggerCall() {
-        return queued<Done>(kDebugTrigger, [this] { return callDebugTrigger(); });
+        return queued<Done>(DriverEndpoint::DebugTrigger, [this] { return callDebugTrigger(); });
     }
     Queue<TrainingProgress> progressCall() {
-        return queued<TrainingProgress>(kGetTrainingProgress,
+        return queued<TrainingProgress>(DriverEndpoint::TrainingProgress,
                                         [this] { return callGetTrainingProgress(); });
     }
     // A training command, which reads back the round it changed (see training()).
@@ -820,19 +806,21 @@ private:
         return queued<Done>(endpoint, training(endpoint, std::move(command)));
     }
     Queue<Done> startTrainingCall() {
-        return trainingCall(kStartTraining, [](IDriverApi& a) { return a.startTraining(); });
+        return trainingCall(DriverEndpoint::TrainingStart,
+                            [](IDriverApi& a) { return a.startTraining(); });
     }
     Queue<Done> finalizeCall(bool confirm, std::optional<float> sensitivity,
                              std::optional<float> threshold) {
-        return trainingCall(kFinalizeTraining, [=](IDriverApi& a) {
+        return trainingCall(DriverEndpoint::TrainingFinalize, [=](IDriverApi& a) {
             return a.finalizeTraining(confirm, sensitivity, threshold);
         });
     }
     Queue<Done> cancelTrainingCall() {
-        return trainingCall(kCancelTraining, [](IDriverApi& a) { return a.cancelTraining(); });
+        return trainingCall(DriverEndpoint::TrainingCancel,
+                            [](IDriverApi& a) { return a.cancelTraining(); });
     }
     Queue<Done> recomputeCall(float sensitivity) {
-        return trainingCall(kRecomputeTraining,
+        return trainingCall(DriverEndpoint::TrainingRecompute,
                             [=](IDriverApi& a) { return a.recomputeTraining(sensitivity); });
     }
 
@@ -1389,14 +1377,15 @@ private:
     milliseconds boundOf(DriverResource resource) const {
         switch (resource) {
             case DriverResource::State:
-                return options.stateRefresh + driverEndpoint(kGetState).budget();
+                return options.stateRefresh + driverEndpoint(DriverEndpoint::State).budget();
             case DriverResource::Settings:
-                return options.settingsRefresh + driverEndpoint(kGetSettings).budget();
+                return options.settingsRefresh + driverEndpoint(DriverEndpoint::Settings).budget();
             case DriverResource::Training:
-                return options.trainingRefresh + driverEndpoint(kGetTrainingProgress).budget();
+                return options.trainingRefresh +
+                       driverEndpoint(DriverEndpoint::TrainingProgress).budget();
             case DriverResource::Level:
                 return (levelVisible->load() ? kLevelVisiblePeriod : kLevelHiddenPeriod) +
-                       driverEndpoint(kGetLevel).budget();
+                       driverEndpoint(DriverEndpoint::Level).budget();
         }
         return options.stateRefresh;
     }
@@ -1448,33 +1437,37 @@ private:
     }
 
     DriverResult<DriverState> callGetState() {
-        auto result = query(kGetState, &IDriverApi::getState, DriverResource::State);
+        auto result = query(DriverEndpoint::State, &IDriverApi::getState, DriverResource::State);
         if (result) {
             publishState(*result);
         }
         return result;
     }
-    DriverResult<HealthStatus> callGetHealth() { return query(kGetHealth, &IDriverApi::getHealth); }
+    DriverResult<HealthStatus> callGetHealth() {
+        return query(DriverEndpoint::Health, &IDriverApi::getHealth);
+    }
     DriverResult<std::vector<AudioDevice>> callGetDevices() {
-        return query(kGetDevices, &IDriverApi::getDevices);
+        return query(DriverEndpoint::Devices, &IDriverApi::getDevices);
     }
     DriverResult<TelemetryLevel> callGetLevel() {
-        auto result = query(kGetLevel, &IDriverApi::getTelemetryLevel, DriverResource::Level);
+        auto result =
+            query(DriverEndpoint::Level, &IDriverApi::getTelemetryLevel, DriverResource::Level);
         if (result) {
             publishLevel(*result);
         }
         return result;
     }
     DriverResult<Settings> callGetSettings() {
-        auto result = query(kGetSettings, &IDriverApi::getSettings, DriverResource::Settings);
+        auto result =
+            query(DriverEndpoint::Settings, &IDriverApi::getSettings, DriverResource::Settings);
         if (result) {
             publishSettings(*result);
         }
         return result;
     }
     DriverResult<TrainingProgress> callGetTrainingProgress() {
-        auto result =
-            query(kGetTrainingProgress, &IDriverApi::getTrainingProgress, DriverResource::Training);
+        auto result = query(DriverEndpoint::TrainingProgress, &IDriverApi::getTrainingProgress,
+                            DriverResource::Training);
         if (result) {
             readTrainingSoon = false;
             publishTraining(*result);
@@ -1527,7 +1520,8 @@ private:
         PutSettingsResult result;
         bool cutOff = false;
         try {
-            result = timedCommand(kPutSettings, cutOff, [&] { return api->putSettings(document); });
+            result = timedCommand(DriverEndpoint::PutSettings, cutOff,
+                                  [&] { return api->putSettings(document); });
         } catch (const std::exception& e) {
             // Text that is not UTF-8; nothing was sent.
             DriverError error;
@@ -1613,7 +1607,8 @@ private:
 
     DriverResult<Done> callClearError() {
         bool cutOff = false;
-        const bool ok = timedCommand(kClearError, cutOff, [&] { return api->clearError(); });
+        const bool ok =
+            timedCommand(DriverEndpoint::ClearError, cutOff, [&] { return api->clearError(); });
         const detail::CallReading reading =
             detail::readClearError(ok, api->getLastFailure(), api->getLastError());
         afterCall(reading);
@@ -1651,7 +1646,7 @@ private:
         const bool before = api->isConnected();
         bool cutOff = false;
         const DebugTriggerResult sent =
-            timedCommand(kDebugTrigger, cutOff, [&] { return api->debugTrigger(); });
+            timedCommand(DriverEndpoint::DebugTrigger, cutOff, [&] { return api->debugTrigger(); });
         const detail::CallReading reading = detail::readDebugTrigger(sent, before);
         afterCall(reading);
         auto read = callGetState();  // as after clearError
@@ -1697,7 +1692,7 @@ private:
                 detail::readTrainingCommand(result, api->getLastFailure(), api->getLastError());
             afterCall(reading);
             readTrainingSoon = true;
-            const bool finalize = endpoint == kFinalizeTraining;
+            const bool finalize = endpoint == DriverEndpoint::TrainingFinalize;
             if (!reading.error) {
                 readBackTraining(finalize);
                 return DriverResult<Done>(Done{});
