@@ -34,7 +34,12 @@ TEST_F(DriverApiTest, DetectionFlagIsAskedAtMostOncePerSecond) {
     // Not connected: false, nothing sent, no probe; the false is cached.
     EXPECT_FALSE(client->isDetectionActive());
     EXPECT_TRUE(service.requests().empty());
-    ASSERT_EQ(client->connect(), steamvr::ConnectResult::Connected);
+    // The probe allows 100 ms, which a busy machine can take once (as clientConnectedTo allows).
+    auto connected = client->connect();
+    for (int attempt = 2; connected == steamvr::ConnectResult::Timeout && attempt <= 5; ++attempt) {
+        connected = client->connect();
+    }
+    ASSERT_EQ(connected, steamvr::ConnectResult::Connected);
     service.clearRequests();
     EXPECT_FALSE(client->isDetectionActive());
     EXPECT_TRUE(service.requests().empty());
