@@ -344,7 +344,8 @@ struct LoggerHandle {
     // The caller holds `mutex`: each change of the logger or of its level publishes under it,
     // so the last to publish is the last change.
     void publishLevel() {
-        const bool console = logger && typeid(*logger) == typeid(ConsoleLogger);
+        const ILogger* const current = logger.get();
+        const bool console = current != nullptr && typeid(*current) == typeid(ConsoleLogger);
         enabledFrom.store(console ? logger->getLevel() : LogLevel::Trace,
                           std::memory_order_relaxed);
     }
