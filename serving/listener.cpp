@@ -154,16 +154,36 @@ void Listener::accept() {
             if (ec == net::error::no_descriptors ||
                 ec == boost::system::errc::too_many_files_open_in_system ||
                 ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-                // The waiting clients may include the user's own: free a place for them.
-                evictOne();
+                return awaitNewcomer();
             }
-            pause.expires_after(kAcceptPause);
-            pause.async_wait([this](boost::system::error_code) {
-                if (!core.stopping.load()) {
-                    accept();
-                }
-            });
+            acceptAfterPause();
         });
+}
+
+void Listener::awaitNewcomer() {
+    // Out of descriptors, accept fails whether or not a client is waiting: the descriptor is
+    // taken before the queue is looked at. Closing a connection then would close one for
+    // nobody, such as the one just admitted before its request is read. Wait until a client
+    // is there, then free a place for it (the waiting clients may include the user's own).
+    acceptor->async_wait(tcp::acceptor::wait_read,
+                         net::bind_executor(strand, [this](boost::system::error_code ec) {
+                             if (core.stopping.load() || !acceptor->is_open()) {
+                                 return;
+                             }
+                             if (!ec) {
+                                 evictOne();
+                             }
+                             acceptAfterPause();
+                         }));
+}
+
+void Listener::acceptAfterPause() {
+    pause.expires_after(kAcceptPause);
+    pause.async_wait([this](boost::system::error_code) {
+        if (!core.stopping.load()) {
+            accept();
+        }
+    });
 }
 
 void Listener::admit(tcp::socket socket) {

@@ -38,6 +38,9 @@ public:
 
 private:
     void accept();
+    // Out of descriptors: frees a place once a client waits to be accepted.
+    void awaitNewcomer();
+    void acceptAfterPause();
     // On the strand: a new connection, or the one that makes room for it.
     void admit(boost::asio::ip::tcp::socket socket);
     // Closes the connection that matters least; false when every connection has a request

@@ -656,6 +656,11 @@ std::vector<int> descriptorsInUse() {
 }
 
 TEST_F(HttpServerTest, OutOfDescriptorsTheServerClosesAnIdleConnectionForAWaitingClient) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address build checks types too (UBSan), and its type check opens a pipe to probe
+    // memory: with no descriptor left it fails and reports a sound object as a wrong type.
+    GTEST_SKIP() << "UBSan's type checks need descriptors of their own";
+#endif
     start();
     std::vector<RawClient> idle;
     for (int i = 0; i < 3; ++i) {
@@ -697,6 +702,14 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheServerClosesAnIdleConnectionForAWaitin
     const auto answer = user.readAnswer(10s);
     EXPECT_TRUE(answer && answer->status == 200);
     EXPECT_TRUE(idle[0].closedWithin(10s));  // the oldest idle one made room
+    // Still out of descriptors, accept keeps failing with nobody waiting: that closes no one,
+    // the user's connection, admitted last and now idle, included.
+    ASSERT_TRUE(user.send(request("GET", "/echo")));
+    const auto again = user.readAnswer(10s);
+    EXPECT_TRUE(again && again->status == 200);
+    EXPECT_TRUE(idle[1].send(request("GET", "/echo")));
+    const auto older = idle[1].readAnswer(10s);
+    EXPECT_TRUE(older && older->status == 200);
 }
 #endif
 
