@@ -53,6 +53,7 @@
 #include <variant>
 #include <vector>
 
+#include "steamvr/delivery.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/driver_settings.h"
 #include "steamvr/driver_types.h"
@@ -192,24 +193,6 @@ struct TriggerSeen {
     std::chrono::seconds age{0};
 };
 
-// Runs a completion elsewhere: a Qt application posts it to its event loop, an ImGui one to a
-// queue its frame drains. It must run every task it accepts, and outlive the client.
-using Executor = std::function<void(std::function<void()>)>;
-
-// Completions held for the thread that runs them when it chooses: an immediate-mode UI drains
-// it once per frame. Its executor may outlive it (what it posts then is dropped).
-class CompletionQueue {
-public:
-    CompletionQueue();
-    Executor executor() const;
-    // Runs what is waiting, in order, on the calling thread; returns how many ran.
-    std::size_t drain();
-
-private:
-    struct Tasks;
-    std::shared_ptr<Tasks> tasks;
-};
-
 struct DriverClientOptions {
     std::string host = kDefaultDriverHost;
     PortRange ports;
@@ -227,25 +210,6 @@ struct DriverClientOptions {
     std::chrono::milliseconds settingsRefresh{5000};  // GET /settings, while connected
     std::chrono::milliseconds firstBackoff{250};      // probing while not connected
     std::chrono::milliseconds longestBackoff{5000};
-};
-
-// Ends a subscription when destroyed or reset. Afterwards its callback never starts again;
-// one that is running on another thread has ended when the destructor returns.
-class Subscription {
-public:
-    Subscription() = default;
-    explicit Subscription(std::function<void()> cancel);
-    Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
-
-    void reset();
-    explicit operator bool() const { return static_cast<bool>(cancel); }
-
-private:
-    std::function<void()> cancel;
 };
 
 // A level subscription, shown or hidden: the level stream runs the contract's poller at its

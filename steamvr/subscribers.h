@@ -9,14 +9,16 @@
 #include <mutex>
 #include <vector>
 
-#include "steamvr/driver_client.h"
+#include "steamvr/delivery.h"
 #include "steamvr/process_fork.h"
 
 namespace quillon::steamvr::detail {
 
 // Runs `task` through `executor`, or here when there is none; whatever either throws is
-// dropped, so that an application's exception cannot end the thread that reported to it.
-void deliver(const Executor& executor, std::function<void()> task);
+// dropped, so that an application's exception cannot end the thread that reported to it. The
+// warning logged then begins with `owner`.
+void deliver(const Executor& executor, std::function<void()> task,
+             const char* owner = "Driver client");
 
 template <typename Value>
 class Subscribers {
@@ -34,7 +36,8 @@ public:
     // removal and visibility change, on the thread that made it, under the list's lock (so in
     // order). It may outlive the owner of this list, so it holds nothing the owner destroys.
     using Changed = std::function<void(std::size_t subscribers, std::size_t visible)>;
-    explicit Subscribers(Changed changed = {}) : list(std::make_shared<List>()) {
+    explicit Subscribers(Changed changed = {}, const char* owner = "Driver client")
+        : list(std::make_shared<List>()), owner(owner) {
         list->changed = std::move(changed);
     }
 
@@ -89,12 +92,15 @@ public:
             slots = list->slots;
         }
         for (auto& slot : slots) {
-            deliver(executor, [slot, value] {
-                std::lock_guard running(slot->running);
-                if (slot->active) {
-                    slot->callback(value);
-                }
-            });
+            deliver(
+                executor,
+                [slot, value] {
+                    std::lock_guard running(slot->running);
+                    if (slot->active) {
+                        slot->callback(value);
+                    }
+                },
+                owner);
         }
     }
 
@@ -114,6 +120,7 @@ private:
         }
     };
     std::shared_ptr<List> list;
+    const char* owner;
 };
 
 }  // namespace quillon::steamvr::detail
