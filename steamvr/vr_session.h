@@ -72,8 +72,8 @@ struct VRSessionOptions {
     // Where the status and event notifications run. Empty: on the session's thread.
     Executor executor;
     // Periods are taken between 10 ms and 1 h.
-    std::chrono::milliseconds pollPeriod{100};     // draining events, while connected
-    std::chrono::milliseconds firstRetry{1000};    // the pause after a failed attempt or a quit
+    std::chrono::milliseconds pollPeriod{100};      // draining events, while connected
+    std::chrono::milliseconds firstRetry{1000};     // the pause after a failed attempt or a quit
     std::chrono::milliseconds longestRetry{10000};  // the pause doubles up to this one
     // After a quit request, wait for the runtime to come back (true), or stay Stopped (false:
     // for an application that ends with the runtime).
