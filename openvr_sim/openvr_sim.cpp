@@ -15,6 +15,12 @@ struct Runtime {
     bool connected = false;
     std::deque<std::uint32_t> queue;
     CallCounts counts{0, 0, 0, 0, 0, 0, -1};
+    std::vector<Call> log;
+
+    // Under the mutex.
+    void record(Call::Kind kind, std::uint32_t eventType = 0) {
+        log.push_back(Call{kind, eventType, std::chrono::steady_clock::now()});
+    }
 };
 
 Runtime& runtime() {
@@ -35,6 +41,7 @@ public:
         std::memset(pEvent, 0, sizeof(vr::VREvent_t));
         pEvent->eventType = rt.queue.front();
         rt.queue.pop_front();
+        rt.record(Call::Kind::EventRead, pEvent->eventType);
         return true;
     }
 
@@ -42,6 +49,7 @@ public:
         Runtime& rt = runtime();
         std::lock_guard<std::mutex> lock(rt.mutex);
         ++rt.counts.acknowledgeQuit;
+        rt.record(Call::Kind::AcknowledgeQuit);
     }
 };
 
@@ -58,6 +66,7 @@ void reset() {
     rt.connected = false;
     rt.queue.clear();
     rt.counts = CallCounts{0, 0, 0, 0, 0, 0, -1};
+    rt.log.clear();
 }
 
 void setRuntimeInstalled(bool installed) {
@@ -90,6 +99,12 @@ CallCounts callCounts() {
     return rt.counts;
 }
 
+std::vector<Call> calls() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    return rt.log;
+}
+
 }  // namespace openvr_sim
 
 namespace vr {
@@ -113,6 +128,7 @@ IVRSystem* VR_Init(EVRInitError* peError, EVRApplicationType eApplicationType,
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.init;
+    rt.record(openvr_sim::Call::Kind::Init);
     rt.counts.lastApplicationType = static_cast<int>(eApplicationType);
     EVRInitError error = rt.initError;
     if (error == VRInitError_None && !rt.runtimeInstalled) {
@@ -132,6 +148,7 @@ void VR_Shutdown() {
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.shutdown;
+    rt.record(openvr_sim::Call::Kind::Shutdown);
     rt.connected = false;
 }
 

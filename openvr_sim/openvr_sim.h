@@ -1,7 +1,9 @@
 // Scripting of the stand-in OpenVR runtime, for tests and tools. All functions are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include <openvr.h>
 
@@ -18,6 +20,19 @@ struct CallCounts {
     int lastApplicationType;  // of the last VR_Init; -1 before any
 };
 
+// One call that reached the runtime, with when it was made (the steady clock).
+struct Call {
+    enum class Kind {
+        Init,             // VR_Init, also one that failed
+        Shutdown,         // VR_Shutdown
+        EventRead,        // PollNextEvent handed over an event: `eventType`
+        AcknowledgeQuit,  // IVRSystem::AcknowledgeQuit_Exiting
+    };
+    Kind kind;
+    std::uint32_t eventType;
+    std::chrono::steady_clock::time_point at;
+};
+
 // No runtime installed, no headset, VR_Init succeeds, an empty event queue, counts zero.
 void reset();
 void setRuntimeInstalled(bool installed);
@@ -27,5 +42,7 @@ void setInitError(vr::EVRInitError error);
 // Appends an event to the queue that PollNextEvent drains.
 void queueEvent(std::uint32_t eventType);
 CallCounts callCounts();
+// The calls since the last reset(), in order.
+std::vector<Call> calls();
 
 }  // namespace openvr_sim
