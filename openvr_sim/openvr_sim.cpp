@@ -3,9 +3,27 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#include "openvr_fake_runtime/runtime_control.h"
 
 namespace openvr_sim {
 namespace {
+
+quillon::vrcontrol::Call::Kind controlKind(Call::Kind kind) {
+    using Control = quillon::vrcontrol::Call::Kind;
+    switch (kind) {
+        case Call::Kind::Init:
+            return Control::Init;
+        case Call::Kind::Shutdown:
+            return Control::Shutdown;
+        case Call::Kind::EventRead:
+            return Control::EventRead;
+        case Call::Kind::AcknowledgeQuit:
+            return Control::AcknowledgeQuit;
+    }
+    return Control::Init;
+}
 
 struct Runtime {
     std::mutex mutex;
@@ -16,10 +34,41 @@ struct Runtime {
     std::deque<std::uint32_t> queue;
     CallCounts counts{0, 0, 0, 0, 0, 0, -1};
     std::vector<Call> log;
+    std::optional<quillon::vrcontrol::RuntimeControl> control;
+
+    Runtime() {
+        if (auto folder = quillon::vrcontrol::controlFolderFromEnvironment()) {
+            control.emplace(*folder);
+        }
+    }
 
     // Under the mutex.
     void record(Call::Kind kind, std::uint32_t eventType = 0) {
         log.push_back(Call{kind, eventType, std::chrono::steady_clock::now()});
+        if (control) {
+            control->record(controlKind(kind), eventType);
+        }
+    }
+
+    // Under the mutex.
+    quillon::vrcontrol::Script script() const {
+        if (control) {
+            return control->readScript();
+        }
+        return quillon::vrcontrol::Script{runtimeInstalled, hmdPresent, initError};
+    }
+
+    // Under the mutex.
+    std::optional<std::uint32_t> takeEvent() {
+        if (control) {
+            return control->takeEvent();
+        }
+        if (queue.empty()) {
+            return std::nullopt;
+        }
+        const std::uint32_t type = queue.front();
+        queue.pop_front();
+        return type;
     }
 };
 
@@ -34,13 +83,15 @@ public:
         Runtime& rt = runtime();
         std::lock_guard<std::mutex> lock(rt.mutex);
         ++rt.counts.pollNextEvent;
-        if (pEvent == nullptr || uncbVREvent != sizeof(vr::VREvent_t) || !rt.connected ||
-            rt.queue.empty()) {
+        if (pEvent == nullptr || uncbVREvent != sizeof(vr::VREvent_t) || !rt.connected) {
+            return false;
+        }
+        const auto type = rt.takeEvent();
+        if (!type) {
             return false;
         }
         std::memset(pEvent, 0, sizeof(vr::VREvent_t));
-        pEvent->eventType = rt.queue.front();
-        rt.queue.pop_front();
+        pEvent->eventType = *type;
         rt.record(Call::Kind::EventRead, pEvent->eventType);
         return true;
     }
@@ -99,6 +150,16 @@ CallCounts callCounts() {
     return rt.counts;
 }
 
+void useControlFolder(const std::string& folder) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    if (folder.empty()) {
+        rt.control.reset();
+    } else {
+        rt.control.emplace(folder);
+    }
+}
+
 std::vector<Call> calls() {
     Runtime& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
@@ -113,14 +174,14 @@ bool VR_IsRuntimeInstalled() {
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.isRuntimeInstalled;
-    return rt.runtimeInstalled;
+    return rt.script().installed;
 }
 
 bool VR_IsHmdPresent() {
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.isHmdPresent;
-    return rt.hmdPresent;
+    return rt.script().hmdPresent;
 }
 
 IVRSystem* VR_Init(EVRInitError* peError, EVRApplicationType eApplicationType,
@@ -130,8 +191,9 @@ IVRSystem* VR_Init(EVRInitError* peError, EVRApplicationType eApplicationType,
     ++rt.counts.init;
     rt.record(openvr_sim::Call::Kind::Init);
     rt.counts.lastApplicationType = static_cast<int>(eApplicationType);
-    EVRInitError error = rt.initError;
-    if (error == VRInitError_None && !rt.runtimeInstalled) {
+    const quillon::vrcontrol::Script script = rt.script();
+    auto error = static_cast<EVRInitError>(script.initError);
+    if (error == VRInitError_None && !script.installed) {
         error = VRInitError_Init_InstallationNotFound;
     }
     if (peError != nullptr) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <openvr.h>
@@ -44,5 +45,12 @@ void queueEvent(std::uint32_t eventType);
 CallCounts callCounts();
 // The calls since the last reset(), in order.
 std::vector<Call> calls();
+
+// Makes the runtime follow a control folder (openvr_fake_runtime/runtime_control.h: its script,
+// events and calls log) instead of the in-process script above, so that a test may script a
+// program it starts; an empty folder goes back to the in-process script. At start, the folder
+// that the variable QUILLON_VR_CONTROL names, if any. The counts and calls() above are kept in
+// both cases.
+void useControlFolder(const std::string& folder);
 
 }  // namespace openvr_sim

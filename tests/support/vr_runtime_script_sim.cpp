@@ -1,53 +1,30 @@
-// The scripted runtime over the stand-in (openvr_sim), for builds without the OpenVR SDK.
+// The scripted runtime over the stand-in (openvr_sim), for builds without the OpenVR SDK: the
+// stand-in follows the script's control folder, in this process and in a program the test
+// starts with childEnvironment().
 #include <openvr_sim.h>
 
-#include "tests/support/vr_runtime_script.h"
+#include "tests/support/vr_runtime_script_control.h"
 
 namespace quillon::test {
 namespace {
 
-VRRuntimeCall::Kind kindOf(openvr_sim::Call::Kind kind) {
-    switch (kind) {
-        case openvr_sim::Call::Kind::Init:
-            return VRRuntimeCall::Kind::Init;
-        case openvr_sim::Call::Kind::Shutdown:
-            return VRRuntimeCall::Kind::Shutdown;
-        case openvr_sim::Call::Kind::EventRead:
-            return VRRuntimeCall::Kind::EventRead;
-        case openvr_sim::Call::Kind::AcknowledgeQuit:
-            return VRRuntimeCall::Kind::AcknowledgeQuit;
-    }
-    return VRRuntimeCall::Kind::Init;
-}
-
-class SimRuntimeScript final : public VRRuntimeScript {
+class SimRuntimeScript final : public ControlledRuntimeScript {
 public:
     SimRuntimeScript() {
         openvr_sim::reset();
-        openvr_sim::setRuntimeInstalled(true);
-        openvr_sim::setHmdPresent(true);
+        openvr_sim::useControlFolder(control().folder().string());
     }
-    ~SimRuntimeScript() override { openvr_sim::reset(); }
+    ~SimRuntimeScript() override {
+        openvr_sim::useControlFolder("");
+        openvr_sim::reset();
+    }
 
-    void setInstalled(bool installed) override { openvr_sim::setRuntimeInstalled(installed); }
-    void setHmdPresent(bool present) override { openvr_sim::setHmdPresent(present); }
-    void setInitError(vr::EVRInitError error) override { openvr_sim::setInitError(error); }
-    void queueEvent(std::uint32_t eventType) override { openvr_sim::queueEvent(eventType); }
-
-    std::vector<VRRuntimeCall> calls() const override {
-        std::vector<VRRuntimeCall> result;
-        for (const openvr_sim::Call& call : openvr_sim::calls()) {
-            result.push_back(VRRuntimeCall{kindOf(call.kind), call.eventType, call.at});
-        }
-        return result;
+    void setInstalled(bool installed) override {
+        change([&](vrcontrol::Script& script) { script.installed = installed; });
     }
 
     std::vector<std::pair<std::string, std::string>> childEnvironment() const override {
-        return {};
-    }
-
-    std::string describeInitError(vr::EVRInitError error) const override {
-        return vr::VR_GetVRInitErrorAsEnglishDescription(error);
+        return {{vrcontrol::kControlVariable, control().folder().string()}};
     }
 };
 
