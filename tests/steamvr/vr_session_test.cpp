@@ -1,0 +1,689 @@
+// The VR session against a scripted runtime: the stand-in, or the fake runtime behind the SDK's
+// real loader. Written only against the script (vr_runtime_script.h), so that it runs unchanged
+// on both; the runtime's own texts are compared only through describeInitError().
+#include <gtest/gtest.h>
+
+#include <openvr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "steamvr/vr_session.h"
+#include "tests/support/recording_logger.h"
+#include "tests/support/vr_runtime_script.h"
+#include "tests/support/waiting.h"
+
+namespace quillon::steamvr {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Kind = test::VRRuntimeCall::Kind;
+using State = VRSessionState;
+using test::eventually;
+using test::kPatience;
+
+// The session's reason after a quit request, as its header gives it.
+const std::string kQuitReason = "the runtime asked the application to quit";
+
+// Longer than any test: the session does not act on its own while one runs.
+constexpr milliseconds kNever = std::chrono::hours(1);
+
+VRSessionOptions quick() {
+    VRSessionOptions options;
+    options.pollPeriod = milliseconds(10);
+    options.firstRetry = milliseconds(20);
+    options.longestRetry = milliseconds(80);
+    return options;
+}
+
+// Attempts only when asked to (retryNow()).
+VRSessionOptions onRequest() {
+    VRSessionOptions options = quick();
+    options.firstRetry = kNever;
+    options.longestRetry = kNever;
+    return options;
+}
+
+std::string initFailure(const test::VRRuntimeScript& runtime, vr::EVRInitError error) {
+    return std::string("Failed to initialize OpenVR: ") + runtime.describeInitError(error);
+}
+
+// Every notification, status or event, in the order it ran, with the thread it ran on.
+class Recorder {
+public:
+    struct Entry {
+        std::optional<VRSessionStatus> status;
+        std::optional<VRInputEventType> event;
+        std::thread::id thread;
+    };
+
+    void attach(IVRSession& session) {
+        statusSubscription = session.onStatus([this](const VRSessionStatus& status) {
+            std::lock_guard lock(mutex);
+            entries.push_back({status, std::nullopt, std::this_thread::get_id()});
+        });
+        eventSubscription = session.onEvent([this](const VRInputEvent& event) {
+            std::lock_guard lock(mutex);
+            entries.push_back({std::nullopt, event.type, std::this_thread::get_id()});
+        });
+    }
+
+    std::vector<Entry> all() const {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+
+    std::vector<VRSessionStatus> statuses() const {
+        std::vector<VRSessionStatus> result;
+        for (const auto& entry : all()) {
+            if (entry.status) {
+                result.push_back(*entry.status);
+            }
+        }
+        return result;
+    }
+
+    bool sawStatus(const std::function<bool(const VRSessionStatus&)>& matches) const {
+        const auto seen = statuses();
+        return std::any_of(seen.begin(), seen.end(), matches);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Entry> entries;
+    // Ended before the entries go.
+    Subscription statusSubscription;
+    Subscription eventSubscription;
+};
+
+// Status notifications come only on a change.
+void expectEachAChange(const std::vector<VRSessionStatus>& statuses) {
+    for (std::size_t i = 1; i < statuses.size(); ++i) {
+        EXPECT_FALSE(statuses[i] == statuses[i - 1]) << "notification " << i;
+    }
+}
+
+class VRSessionTest : public ::testing::Test {
+protected:
+    std::vector<test::VRRuntimeCall> calls(Kind kind, std::uint32_t eventType = 0) const {
+        std::vector<test::VRRuntimeCall> result;
+        for (const auto& call : runtime->calls()) {
+            if (call.kind == kind && (kind != Kind::EventRead || call.eventType == eventType)) {
+                result.push_back(call);
+            }
+        }
+        return result;
+    }
+    std::size_t count(Kind kind, std::uint32_t eventType = 0) const {
+        return calls(kind, eventType).size();
+    }
+
+    static bool reaches(const IVRSession& session,
+                        const std::function<bool(const VRSessionStatus&)>& matches) {
+        return eventually([&] { return matches(session.status()); });
+    }
+    static bool reaches(const IVRSession& session, State state) {
+        return reaches(session, [state](const VRSessionStatus& s) { return s.state == state; });
+    }
+    // Failed at least once and waits for the next attempt.
+    static bool failsIn(const IVRSession& session, State state) {
+        return reaches(session, [state](const VRSessionStatus& s) {
+            return s.state == state && s.failedAttempts > 0 && s.nextAttempt.has_value();
+        });
+    }
+
+    // Every quit request read was acknowledged and the connection shut down right after it,
+    // before anything else reached the runtime, within the product's bound.
+    void expectQuitsShutDownInTime() const {
+        const auto seen = runtime->calls();
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].kind != Kind::EventRead || seen[i].eventType != vr::VREvent_Quit) {
+                continue;
+            }
+            SCOPED_TRACE("quit request read as call " + std::to_string(i));
+            ASSERT_LT(i + 2, seen.size());
+            EXPECT_EQ(seen[i + 1].kind, Kind::AcknowledgeQuit);
+            EXPECT_EQ(seen[i + 2].kind, Kind::Shutdown);
+            EXPECT_LE(seen[i + 2].at - seen[i].at, kVRQuitShutdownBound);
+        }
+    }
+
+    std::unique_ptr<test::VRRuntimeScript> runtime = test::createVRRuntimeScript();
+};
+
+TEST_F(VRSessionTest, WaitsForTheRuntimeThenConnects) {
+    enum class Then { Install, ClearError };
+    struct Case {
+        const char* name;
+        bool installed;
+        vr::EVRInitError error;
+        State first;
+        VRSessionOptions options;
+        Then then;
+        bool askAtOnce;  // retryNow() after the change
+    };
+    const Case cases[] = {
+        {"not installed, installed later", false, vr::VRInitError_None, State::NotInstalled,
+         quick(), Then::Install, false},
+        {"not running for a background application", true,
+         vr::VRInitError_Init_NoServerForBackgroundApp, State::Waiting, quick(), Then::ClearError,
+         false},
+        {"no headset", true, vr::VRInitError_Init_HmdNotFound, State::Waiting, quick(),
+         Then::ClearError, false},
+        // The loader says it is installed: the state follows it, whatever VR_Init said.
+        {"installed, but the runtime reports its installation missing", true,
+         vr::VRInitError_Init_InstallationNotFound, State::Waiting, quick(), Then::ClearError,
+         false},
+        {"retryNow() once the runtime runs", true, vr::VRInitError_Init_NoServerForBackgroundApp,
+         State::Waiting, onRequest(), Then::ClearError, true},
+        {"retryNow() once the runtime is installed", false, vr::VRInitError_None,
+         State::NotInstalled, onRequest(), Then::Install, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.reset();
+        runtime = test::createVRRuntimeScript();
+        runtime->setInstalled(c.installed);
+        runtime->setInitError(c.error);
+        test::ScopedLogCapture logs;
+
+        const auto created = Clock::now();
+        auto session = createVRSession(c.options);
+        ASSERT_TRUE(failsIn(*session, c.first));
+        const VRSessionStatus waiting = session->status();
+        EXPECT_GE(waiting.since, created);
+        if (c.installed) {
+            EXPECT_EQ(waiting.reason, initFailure(*runtime, c.error));
+            EXPECT_GE(count(Kind::Init), 1u);
+        } else {
+            EXPECT_EQ(waiting.reason, "OpenVR runtime is not installed");
+            EXPECT_EQ(count(Kind::Init), 0u);
+        }
+        if (c.askAtOnce) {
+            EXPECT_GT(*waiting.nextAttempt, Clock::now() + kPatience);
+        }
+
+        Recorder recorder;
+        recorder.attach(*session);
+        if (c.then == Then::Install) {
+            runtime->setInstalled(true);
+        } else {
+            runtime->setInitError(vr::VRInitError_None);
+        }
+        if (c.askAtOnce) {
+            session->retryNow();
+        }
+        ASSERT_TRUE(reaches(*session, State::Connected));
+        const VRSessionStatus connected = session->status();
+        EXPECT_EQ(connected.reason, "");
+        EXPECT_FALSE(connected.nextAttempt.has_value());
+        EXPECT_EQ(connected.failedAttempts, 0);
+        EXPECT_GE(connected.since, waiting.since);
+        EXPECT_EQ(count(Kind::Shutdown), 0u);
+
+        // Retrying while connected does nothing.
+        session->retryNow();
+        EXPECT_EQ(session->status(), connected);
+        session.reset();
+        EXPECT_EQ(count(Kind::Shutdown), 1u);
+
+        ASSERT_TRUE(recorder.sawStatus([](const auto& s) { return s.state == State::Connected; }));
+        expectEachAChange(recorder.statuses());
+        const auto lines = logs.take();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            test::LogRecord{common::LogLevel::Info, "VR session: connected"}),
+                  lines.end());
+    }
+}
+
+// The pause after a failed attempt doubles up to the longest; periods are taken between 10 ms
+// and 1 h. About 2.5 s: the pauses must be long enough to tell a capped one from a doubled one
+// on a loaded machine.
+TEST_F(VRSessionTest, RetryPauseDoublesUpToTheLongest) {
+    struct Case {
+        const char* name;
+        milliseconds first;
+        milliseconds longest;
+        std::vector<milliseconds> pauses;  // the least gap between attempts, in turn
+        // Above the last pause, below the one it would be if the pause had doubled on: far
+        // enough apart that a loaded machine cannot take one for the other.
+        std::optional<milliseconds> lastBelow;
+    };
+    const Case cases[] = {
+        {"doubling, then capped",
+         milliseconds(250),
+         milliseconds(500),
+         {milliseconds(250), milliseconds(500), milliseconds(500)},
+         milliseconds(1000)},
+        {"the longest is at least the first",
+         milliseconds(200),
+         milliseconds(50),
+         {milliseconds(200), milliseconds(200), milliseconds(200)},
+         milliseconds(800)},
+        {"periods below 10 ms",
+         milliseconds(0),
+         milliseconds(-5),
+         {milliseconds(10), milliseconds(10), milliseconds(10)},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.reset();
+        runtime = test::createVRRuntimeScript();
+        runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+        VRSessionOptions options = quick();
+        options.firstRetry = c.first;
+        options.longestRetry = c.longest;
+        auto session = createVRSession(options);
+        ASSERT_TRUE(eventually([&] { return count(Kind::Init) > c.pauses.size(); }));
+        session.reset();
+
+        const auto inits = calls(Kind::Init);
+        for (std::size_t i = 0; i < c.pauses.size(); ++i) {
+            SCOPED_TRACE("pause " + std::to_string(i));
+            const auto gap = inits[i + 1].at - inits[i].at;
+            EXPECT_GE(gap, c.pauses[i]);
+        }
+        if (c.lastBelow) {
+            const auto n = c.pauses.size();
+            EXPECT_LT(inits[n].at - inits[n - 1].at, *c.lastBelow);
+        }
+    }
+}
+
+TEST_F(VRSessionTest, QuitRequests) {
+    struct Case {
+        const char* name;
+        bool reconnectAfterQuit;
+        int quits;                  // queued at once
+        bool runtimeGoneMeanwhile;  // refuses until the test lets it back
+    };
+    const Case cases[] = {
+        {"shut down, then reconnected once the runtime is back", true, 1, true},
+        {"shut down, then reconnected at once", true, 1, false},
+        {"stays stopped until retryNow()", false, 1, false},
+        {"a storm of quit requests: each one shut down in time", true, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.reset();
+        runtime = test::createVRRuntimeScript();
+        VRSessionOptions options = quick();
+        options.reconnectAfterQuit = c.reconnectAfterQuit;
+        auto session = createVRSession(options);
+        ASSERT_TRUE(reaches(*session, State::Connected));
+
+        Recorder recorder;
+        recorder.attach(*session);
+        if (c.runtimeGoneMeanwhile) {
+            runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+        }
+        for (int i = 0; i < c.quits; ++i) {
+            runtime->queueEvent(vr::VREvent_Quit);
+        }
+        const State after = c.reconnectAfterQuit ? State::Waiting : State::Stopped;
+        ASSERT_TRUE(eventually([&] {
+            return recorder.sawStatus([&](const VRSessionStatus& s) {
+                return s.state == after && s.reason == kQuitReason;
+            });
+        }));
+
+        // The runtime layer's events, then the status.
+        const auto first = recorder.all();
+        ASSERT_GE(first.size(), 3u);
+        EXPECT_EQ(first[0].event, VRInputEventType::RuntimeQuit);
+        EXPECT_EQ(first[1].event, VRInputEventType::RuntimeShutdown);
+        ASSERT_TRUE(first[2].status.has_value());
+        EXPECT_EQ(first[2].status->state, after);
+        EXPECT_EQ(first[2].status->reason, kQuitReason);
+        EXPECT_EQ(first[2].status->failedAttempts, 0);
+        EXPECT_EQ(first[2].status->nextAttempt.has_value(), c.reconnectAfterQuit);
+        if (c.reconnectAfterQuit) {
+            EXPECT_GE(*first[2].status->nextAttempt - first[2].status->since, options.firstRetry);
+        }
+
+        if (!c.reconnectAfterQuit) {
+            // No attempt on its own, over many retry periods.
+            const auto inits = count(Kind::Init);
+            EXPECT_FALSE(
+                eventually([&] { return count(Kind::Init) > inits; }, 10 * options.longestRetry));
+            EXPECT_EQ(session->status().state, State::Stopped);
+            session->retryNow();
+        }
+        if (c.runtimeGoneMeanwhile) {
+            ASSERT_TRUE(reaches(*session, [&](const VRSessionStatus& s) {
+                return s.failedAttempts > 0 &&
+                       s.reason ==
+                           initFailure(*runtime, vr::VRInitError_Init_NoServerForBackgroundApp);
+            }));
+            runtime->setInitError(vr::VRInitError_None);
+        }
+        ASSERT_TRUE(eventually([&] {
+            const auto quits = static_cast<std::size_t>(c.quits);
+            return count(Kind::EventRead, vr::VREvent_Quit) == quits &&
+                   count(Kind::Shutdown) == quits && session->status().state == State::Connected;
+        }));
+        session.reset();
+
+        expectQuitsShutDownInTime();
+        EXPECT_EQ(count(Kind::AcknowledgeQuit), static_cast<std::size_t>(c.quits));
+        if (c.reconnectAfterQuit) {
+            // The first attempt after a quit comes `firstRetry` after the shutdown.
+            const auto seen = runtime->calls();
+            for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+                if (seen[i].kind == Kind::Shutdown && seen[i + 1].kind == Kind::Init) {
+                    EXPECT_GE(seen[i + 1].at - seen[i].at, options.firstRetry);
+                }
+            }
+        }
+        expectEachAChange(recorder.statuses());
+    }
+}
+
+TEST_F(VRSessionTest, DestructionReturnsPromptlyAndShutsDown) {
+    struct Case {
+        const char* name;
+        bool installed;
+        vr::EVRInitError error;
+        bool quit;  // asked to quit once connected, and stays stopped
+        State state;
+        std::size_t shutdowns;
+    };
+    const Case cases[] = {
+        {"not installed", false, vr::VRInitError_None, false, State::NotInstalled, 0},
+        {"waiting", true, vr::VRInitError_Init_NoServerForBackgroundApp, false, State::Waiting, 0},
+        {"connected", true, vr::VRInitError_None, false, State::Connected, 1},
+        {"stopped", true, vr::VRInitError_None, true, State::Stopped, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.reset();
+        runtime = test::createVRRuntimeScript();
+        runtime->setInstalled(c.installed);
+        runtime->setInitError(c.error);
+        // Nothing is due while it is destroyed: no poll, no attempt.
+        VRSessionOptions options = onRequest();
+        options.pollPeriod = c.quit ? milliseconds(10) : kNever;
+        options.reconnectAfterQuit = false;
+        auto session = createVRSession(options);
+        if (c.quit) {
+            ASSERT_TRUE(reaches(*session, State::Connected));
+            runtime->queueEvent(vr::VREvent_Quit);
+        }
+        ASSERT_TRUE(reaches(*session, [&](const VRSessionStatus& s) {
+            return s.state == c.state && (c.state == State::Connected || !s.reason.empty());
+        }));
+
+        const auto before = Clock::now();
+        session.reset();
+        // Promptly: far from any of its periods.
+        EXPECT_LT(Clock::now() - before, kPatience);
+        EXPECT_EQ(count(Kind::Shutdown), c.shutdowns);
+        const auto seen = runtime->calls();
+        if (c.shutdowns > 0) {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back().kind, Kind::Shutdown);
+        }
+    }
+}
+
+// A notification may destroy the session, on the session's thread or on the application's.
+TEST_F(VRSessionTest, DestructionFromANotification) {
+    enum class From { Status, Event };
+    struct Case {
+        const char* name;
+        From from;
+        bool throughQueue;
+    };
+    const Case cases[] = {
+        {"status, on the session's thread", From::Status, false},
+        {"event, on the session's thread", From::Event, false},
+        {"status, on the thread that drains the queue", From::Status, true},
+        {"event, on the thread that drains the queue", From::Event, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.reset();
+        runtime = test::createVRRuntimeScript();
+        runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+
+        CompletionQueue queue;
+        VRSessionOptions options = onRequest();
+        if (c.throughQueue) {
+            options.executor = queue.executor();
+        }
+        std::mutex mutex;
+        std::unique_ptr<IVRSession> session;
+        std::atomic<bool> destroyed{false};
+        auto destroy = [&] {
+            std::unique_ptr<IVRSession> last;
+            {
+                std::lock_guard lock(mutex);
+                last = std::move(session);
+            }
+            last.reset();
+            destroyed = true;
+        };
+        {
+            std::lock_guard lock(mutex);
+            session = createVRSession(options);
+        }
+        ASSERT_TRUE(failsIn(*session, State::Waiting));
+
+        Subscription subscription;
+        if (c.from == From::Status) {
+            subscription = session->onStatus([&](const VRSessionStatus& status) {
+                if (status.state == State::Connected) {
+                    destroy();
+                }
+            });
+        } else {
+            subscription = session->onEvent([&](const VRInputEvent& event) {
+                if (event.type == VRInputEventType::RuntimeInitialized) {
+                    destroy();
+                }
+            });
+        }
+        runtime->setInitError(vr::VRInitError_None);
+        {
+            std::lock_guard lock(mutex);
+            session->retryNow();
+        }
+        ASSERT_TRUE(eventually([&] {
+            queue.drain();
+            return destroyed.load();
+        }));
+        // The connection is shut down, by the thread on its own when it was its notification.
+        EXPECT_TRUE(eventually([&] { return count(Kind::Shutdown) == 1; }));
+        subscription.reset();
+    }
+}
+
+// A notification on the session's thread may ask for the status, retry, subscribe and end its
+// own subscription.
+TEST_F(VRSessionTest, NotificationsMayCallTheSession) {
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    auto session = createVRSession(onRequest());
+    ASSERT_TRUE(failsIn(*session, State::Waiting));
+
+    std::mutex mutex;
+    Subscription own;
+    std::vector<Subscription> added;
+    std::atomic<int> addedHeard{0};
+    std::atomic<int> heard{0};
+    {
+        std::lock_guard lock(mutex);
+        own = session->onStatus([&](const VRSessionStatus& status) {
+            std::lock_guard guard(mutex);
+            ++heard;
+            EXPECT_EQ(session->status().state == State::Connected,
+                      status.state == State::Connected);
+            session->retryNow();
+            added.push_back(session->onStatus([&](const VRSessionStatus&) { ++addedHeard; }));
+            if (status.state == State::Connected) {
+                own.reset();
+            }
+        });
+    }
+    runtime->setInitError(vr::VRInitError_None);
+    session->retryNow();
+    ASSERT_TRUE(reaches(*session, State::Connected));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !own;
+    }));
+    const int heardBefore = heard;
+
+    // Later changes reach the subscriptions made inside, and no longer the one that ended.
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(eventually([&] { return addedHeard > 0; }));
+    ASSERT_TRUE(reaches(*session, State::Waiting));
+    session.reset();
+    EXPECT_EQ(heard, heardBefore);
+    std::lock_guard lock(mutex);
+    added.clear();
+}
+
+TEST_F(VRSessionTest, NotificationsRunThroughTheExecutorInOrderAndNotAfterDestruction) {
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    CompletionQueue queue;
+    std::atomic<int> posted{0};
+    VRSessionOptions options = quick();
+    options.executor = [&posted, post = queue.executor()](std::function<void()> task) {
+        ++posted;
+        post(std::move(task));
+    };
+    auto session = createVRSession(options);
+    ASSERT_TRUE(failsIn(*session, State::Waiting));
+    Recorder recorder;
+    recorder.attach(*session);
+    queue.drain();
+
+    runtime->setInitError(vr::VRInitError_None);
+    session->retryNow();
+    ASSERT_TRUE(eventually([&] {
+        queue.drain();
+        return recorder.sawStatus([](const auto& s) { return s.state == State::Connected; });
+    }));
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(eventually([&] {
+        queue.drain();
+        return recorder.sawStatus([](const auto& s) { return s.reason == kQuitReason; });
+    }));
+
+    const auto entries = recorder.all();
+    std::vector<std::string> order;
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.thread, std::this_thread::get_id());
+        if (entry.event) {
+            order.push_back("event " + std::to_string(static_cast<int>(*entry.event)));
+        } else if (entry.status->state == State::Connected ||
+                   (entry.status->reason == kQuitReason && entry.status->nextAttempt)) {
+            order.push_back(vrSessionStateName(entry.status->state));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "event " + std::to_string(static_cast<int>(VRInputEventType::RuntimeInitialized)),
+        "connected",
+        "event " + std::to_string(static_cast<int>(VRInputEventType::RuntimeQuit)),
+        "event " + std::to_string(static_cast<int>(VRInputEventType::RuntimeShutdown)),
+        "waiting",
+    };
+    EXPECT_EQ(order, expected);
+    expectEachAChange(recorder.statuses());
+
+    // Attempts go on, each told through the queue; what is still queued when the session is
+    // destroyed no longer runs.
+    queue.drain();
+    const int before = posted;
+    ASSERT_TRUE(eventually([&] { return posted > before; }));
+    const auto heard = recorder.all().size();
+    session.reset();
+    EXPECT_GT(queue.drain(), 0u);
+    EXPECT_EQ(recorder.all().size(), heard);
+}
+
+// status(), subscriptions and retryNow() from other threads while the runtime comes and goes.
+TEST_F(VRSessionTest, CallsFromOtherThreadsWhileTheRuntimeFlaps) {
+    auto session = createVRSession(quick());
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    auto reader = [&] {
+        while (!done) {
+            const VRSessionStatus s = session->status();
+            if (s.state == State::Connected) {
+                EXPECT_EQ(s.reason, "");
+                EXPECT_FALSE(s.nextAttempt.has_value());
+                EXPECT_EQ(s.failedAttempts, 0);
+            }
+            EXPECT_NE(s.state, State::Stopped);
+            EXPECT_LE(s.since, Clock::now());
+            ++reads;
+            std::this_thread::yield();
+        }
+    };
+    auto subscriber = [&] {
+        while (!done) {
+            auto a = session->onStatus([](const VRSessionStatus&) {});
+            auto b = session->onEvent([](const VRInputEvent&) {});
+            session->retryNow();
+            std::this_thread::yield();
+        }
+    };
+    std::vector<std::thread> threads;
+    // Joined also when an assertion ends the test early.
+    struct Join {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        void now() {
+            done = true;
+            for (auto& thread : threads) {
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        }
+        ~Join() { now(); }
+    } join{done, threads};
+    threads.emplace_back(reader);
+    threads.emplace_back(reader);
+    threads.emplace_back(subscriber);
+    Recorder recorder;
+    recorder.attach(*session);
+
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(reaches(*session, State::Connected));
+        if (round % 2 == 1) {
+            runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+        }
+        runtime->queueEvent(vr::VREvent_Quit);
+        ASSERT_TRUE(eventually(
+            [&] { return count(Kind::Shutdown) == static_cast<std::size_t>(round + 1); }));
+        if (round % 2 == 1) {
+            ASSERT_TRUE(failsIn(*session, State::Waiting));
+            runtime->setInitError(vr::VRInitError_None);
+        }
+    }
+    ASSERT_TRUE(reaches(*session, State::Connected));
+    join.now();
+    EXPECT_GT(reads, 0);
+    session.reset();
+    expectQuitsShutDownInTime();
+    expectEachAChange(recorder.statuses());
+}
+
+}  // namespace
+}  // namespace quillon::steamvr
