@@ -17,7 +17,8 @@ import sys
 LIBRARY = {"common", "steamvr"}
 RULES = {
     "common": set(),
-    "openvr_sim": set(),
+    "openvr_fake_runtime": set(),
+    "openvr_sim": {"openvr_fake_runtime"},
     "steamvr": {"common", "openvr_sim"},
     "serving": {"common"},
     "tool_support": LIBRARY,
