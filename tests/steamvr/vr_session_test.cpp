@@ -574,6 +574,40 @@ TEST_F(VRSessionTest, NotificationsMayCallTheSession) {
     added.clear();
 }
 
+// An event told on the session's thread finds the status it led to already in status().
+TEST_F(VRSessionTest, AnEventFindsTheStatusItLedTo) {
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    VRSessionOptions options = onRequest();
+    options.reconnectAfterQuit = false;
+    auto session = createVRSession(options);
+    ASSERT_TRUE(failsIn(*session, State::Waiting));
+    std::mutex mutex;
+    std::vector<std::pair<VRInputEventType, VRSessionStatus>> seen;
+    auto subscription = session->onEvent([&](const VRInputEvent& event) {
+        const VRSessionStatus now = session->status();
+        std::lock_guard lock(mutex);
+        seen.emplace_back(event.type, now);
+    });
+    runtime->setInitError(vr::VRInitError_None);
+    session->retryNow();
+    ASSERT_TRUE(reaches(*session, State::Connected));
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 3;
+    }));
+    session.reset();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, VRInputEventType::RuntimeInitialized);
+    EXPECT_EQ(seen[0].second.state, State::Connected);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(seen[i].second.state, State::Stopped);
+        EXPECT_EQ(seen[i].second.reason, kQuitReason);
+    }
+}
+
 TEST_F(VRSessionTest, NotificationsRunThroughTheExecutorInOrderAndNotAfterDestruction) {
     runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
     CompletionQueue queue;
