@@ -13,7 +13,9 @@ set(QUILLON_USE_OPENVR_SIM ON)
 if(NOT QUILLON_OPENVR STREQUAL "SIM")
   find_path(QUILLON_OPENVR_INCLUDE_DIR openvr.h
     HINTS "${OPENVR_ROOT}"
-    PATH_SUFFIXES headers include include/openvr openvr)
+    PATH_SUFFIXES headers include include/openvr openvr
+    # A cross build's root path holds the target's libraries, not an SDK unpacked elsewhere.
+    CMAKE_FIND_ROOT_PATH_BOTH)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(_quillon_openvr_arch win64 linux64 osx64)
   else()
@@ -22,7 +24,8 @@ if(NOT QUILLON_OPENVR STREQUAL "SIM")
   list(TRANSFORM _quillon_openvr_arch PREPEND "lib/" OUTPUT_VARIABLE _quillon_openvr_suffixes)
   find_library(QUILLON_OPENVR_LIBRARY openvr_api
     HINTS "${OPENVR_ROOT}"
-    PATH_SUFFIXES lib ${_quillon_openvr_suffixes})
+    PATH_SUFFIXES lib ${_quillon_openvr_suffixes}
+    CMAKE_FIND_ROOT_PATH_BOTH)
   if(QUILLON_OPENVR_INCLUDE_DIR AND QUILLON_OPENVR_LIBRARY)
     set(QUILLON_USE_OPENVR_SIM OFF)
     if(NOT TARGET quillon::openvr_api)
@@ -30,6 +33,21 @@ if(NOT QUILLON_OPENVR STREQUAL "SIM")
       set_target_properties(quillon::openvr_api PROPERTIES
         IMPORTED_LOCATION "${QUILLON_OPENVR_LIBRARY}"
         INTERFACE_INCLUDE_DIRECTORIES "${QUILLON_OPENVR_INCLUDE_DIR}")
+    endif()
+    if(WIN32)
+      # The loader is a DLL the programs load at start: every program of the build gets a copy
+      # beside it (the SDK ships it in bin/, next to its lib/).
+      find_file(QUILLON_OPENVR_DLL openvr_api.dll
+        HINTS "${OPENVR_ROOT}" "${QUILLON_OPENVR_INCLUDE_DIR}/.."
+        PATH_SUFFIXES bin/win64 bin
+        CMAKE_FIND_ROOT_PATH_BOTH)
+      if(QUILLON_OPENVR_DLL)
+        cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _quillon_openvr_copy_dll
+          ${CMAKE_SOURCE_DIR})
+      else()
+        message(WARNING "quillon: openvr_api.dll not found beside the SDK; the programs will "
+                        "need it on their path")
+      endif()
     endif()
   elseif(QUILLON_OPENVR STREQUAL "SDK")
     message(FATAL_ERROR "QUILLON_OPENVR=SDK, but no OpenVR SDK was found; set OPENVR_ROOT")
@@ -45,3 +63,37 @@ if(NOT QUILLON_OPENVR_STATUS_SHOWN)
   endif()
   set(QUILLON_OPENVR_STATUS_SHOWN ON)
 endif()
+
+# Puts a copy of openvr_api.dll beside every executable under `dir`, before it is linked: one
+# target copies it into each of their folders (a post-build step must be declared in the
+# executable's own folder).
+function(_quillon_openvr_copy_dll dir)
+  set(executables)
+  _quillon_openvr_executables(${dir} executables)
+  set(commands)
+  foreach(target IN LISTS executables)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QUILLON_OPENVR_DLL}"
+              "$<TARGET_FILE_DIR:${target}>")
+  endforeach()
+  add_custom_target(quillon_openvr_dll ${commands} VERBATIM)
+  foreach(target IN LISTS executables)
+    add_dependencies(${target} quillon_openvr_dll)
+  endforeach()
+endfunction()
+
+function(_quillon_openvr_executables dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _quillon_openvr_executables(${subdir} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()

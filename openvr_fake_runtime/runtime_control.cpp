@@ -31,7 +31,7 @@ std::vector<std::string> completeLines(const std::filesystem::path& path) {
 }
 
 // Replaces a file whole: a reader sees the old content or the new one. On Windows a rename
-// over a file another process has open fails for a moment, so it is tried again, boundedly.
+// over a file another process has open fails for a moment, so it is tried again for a while.
 void replaceFile(const std::filesystem::path& path, const std::string& content) {
     static thread_local unsigned counter = 0;
     std::filesystem::path temporary = path;
@@ -42,13 +42,14 @@ void replaceFile(const std::filesystem::path& path, const std::string& content) 
         out << content;
     }
     std::error_code error;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
         std::filesystem::rename(temporary, path, error);
         if (!error) {
             return;
         }
         std::this_thread::yield();
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     std::filesystem::remove(temporary, error);
 }
 
