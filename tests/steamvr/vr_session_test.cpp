@@ -353,10 +353,13 @@ TEST_F(VRSessionTest, QuitRequests) {
         }));
 
         // The runtime layer's events, then the status. A subscription made as the session
-        // connected may hear that change first.
+        // connected may hear that connection first.
         auto first = recorder.all();
-        while (!first.empty() && first.front().status &&
-               first.front().status->state == State::Connected) {
+        const auto ofTheConnection = [](const Recorder::Entry& entry) {
+            return entry.event == VRInputEventType::RuntimeInitialized ||
+                   (entry.status && entry.status->state == State::Connected);
+        };
+        while (!first.empty() && ofTheConnection(first.front())) {
             first.erase(first.begin());
         }
         ASSERT_GE(first.size(), 3u);
