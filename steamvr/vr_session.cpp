@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -179,8 +180,7 @@ private:
             failed(next, installed ? VRSessionState::Waiting : VRSessionState::NotInstalled,
                    input->getLastError());
         }
-        tell(happened);
-        publish(next);
+        publish(next, happened);
     }
 
     void failed(VRSessionStatus& next, VRSessionState state, std::string reason) {
@@ -213,8 +213,7 @@ private:
             next.nextAttempt = now + shared->options.firstRetry;
             pause = std::min(shared->options.firstRetry * 2, shared->options.longestRetry);
         }
-        tell(happened);
-        publish(next);
+        publish(next, happened);
     }
 
     // In the order they happened; nothing once the session is being destroyed.
@@ -228,19 +227,26 @@ private:
     }
 
     // Only this thread changes the status, so notifications keep the order of the changes.
-    void publish(const VRSessionStatus& next) {
-        VRSessionStatus previous;
+    // The status is set first, so that a notification finds it in status(); then the events
+    // that led to it are told, then the change.
+    void publish(const VRSessionStatus& next, const std::vector<VRInputEvent>& events = {}) {
+        std::optional<VRSessionStatus> previous;
         {
             std::lock_guard lock(shared->mutex);
-            if (shared->stopping || shared->status == next) {
+            if (shared->stopping) {
                 return;
             }
-            previous = std::exchange(shared->status, next);
+            if (!(shared->status == next)) {
+                previous = std::exchange(shared->status, next);
+            }
         }
-        if (previous.state != next.state || previous.reason != next.reason) {
+        if (previous && (previous->state != next.state || previous->reason != next.reason)) {
             logChange(next);
         }
-        shared->statusSubscribers.notify(shared->executor, next);
+        tell(events);
+        if (previous && !stopping()) {
+            shared->statusSubscribers.notify(shared->executor, next);
+        }
     }
 
     static void logChange(const VRSessionStatus& next) {

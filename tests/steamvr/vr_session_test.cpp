@@ -135,6 +135,17 @@ protected:
     static bool reaches(const IVRSession& session, State state) {
         return reaches(session, [state](const VRSessionStatus& s) { return s.state == state; });
     }
+    // Connected since the last shutdown the runtime saw: right after a quit request's
+    // shutdown, status() still says connected until the session has told its change.
+    bool connectedAgain(const IVRSession& session) const {
+        return reaches(session, [&](const VRSessionStatus& s) {
+            if (s.state != State::Connected) {
+                return false;
+            }
+            const auto shutdowns = calls(Kind::Shutdown);
+            return shutdowns.empty() || s.since >= shutdowns.back().at;
+        });
+    }
     // Failed at least once and waits for the next attempt.
     static bool failsIn(const IVRSession& session, State state) {
         return reaches(session, [state](const VRSessionStatus& s) {
@@ -231,13 +242,16 @@ TEST_F(VRSessionTest, WaitsForTheRuntimeThenConnects) {
         EXPECT_GE(connected.since, waiting.since);
         EXPECT_EQ(count(Kind::Shutdown), 0u);
 
+        // Told, unless the session is destroyed first.
+        ASSERT_TRUE(eventually([&] {
+            return recorder.sawStatus([](const auto& s) { return s.state == State::Connected; });
+        }));
+
         // Retrying while connected does nothing.
         session->retryNow();
         EXPECT_EQ(session->status(), connected);
         session.reset();
         EXPECT_EQ(count(Kind::Shutdown), 1u);
-
-        ASSERT_TRUE(recorder.sawStatus([](const auto& s) { return s.state == State::Connected; }));
         expectEachAChange(recorder.statuses());
         const auto lines = logs.take();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -338,8 +352,16 @@ TEST_F(VRSessionTest, QuitRequests) {
             });
         }));
 
-        // The runtime layer's events, then the status.
-        const auto first = recorder.all();
+        // The runtime layer's events, then the status. A subscription made as the session
+        // connected may hear that connection first.
+        auto first = recorder.all();
+        const auto ofTheConnection = [](const Recorder::Entry& entry) {
+            return entry.event == VRInputEventType::RuntimeInitialized ||
+                   (entry.status && entry.status->state == State::Connected);
+        };
+        while (!first.empty() && ofTheConnection(first.front())) {
+            first.erase(first.begin());
+        }
         ASSERT_GE(first.size(), 3u);
         EXPECT_EQ(first[0].event, VRInputEventType::RuntimeQuit);
         EXPECT_EQ(first[1].event, VRInputEventType::RuntimeShutdown);
@@ -368,11 +390,12 @@ TEST_F(VRSessionTest, QuitRequests) {
             }));
             runtime->setInitError(vr::VRInitError_None);
         }
+        const auto quits = static_cast<std::size_t>(c.quits);
         ASSERT_TRUE(eventually([&] {
-            const auto quits = static_cast<std::size_t>(c.quits);
             return count(Kind::EventRead, vr::VREvent_Quit) == quits &&
-                   count(Kind::Shutdown) == quits && session->status().state == State::Connected;
+                   count(Kind::Shutdown) == quits;
         }));
+        ASSERT_TRUE(connectedAgain(*session));
         session.reset();
 
         expectQuitsShutDownInTime();
@@ -554,6 +577,40 @@ TEST_F(VRSessionTest, NotificationsMayCallTheSession) {
     added.clear();
 }
 
+// An event told on the session's thread finds the status it led to already in status().
+TEST_F(VRSessionTest, AnEventFindsTheStatusItLedTo) {
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    VRSessionOptions options = onRequest();
+    options.reconnectAfterQuit = false;
+    auto session = createVRSession(options);
+    ASSERT_TRUE(failsIn(*session, State::Waiting));
+    std::mutex mutex;
+    std::vector<std::pair<VRInputEventType, VRSessionStatus>> seen;
+    auto subscription = session->onEvent([&](const VRInputEvent& event) {
+        const VRSessionStatus now = session->status();
+        std::lock_guard lock(mutex);
+        seen.emplace_back(event.type, now);
+    });
+    runtime->setInitError(vr::VRInitError_None);
+    session->retryNow();
+    ASSERT_TRUE(reaches(*session, State::Connected));
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 3;
+    }));
+    session.reset();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, VRInputEventType::RuntimeInitialized);
+    EXPECT_EQ(seen[0].second.state, State::Connected);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(seen[i].second.state, State::Stopped);
+        EXPECT_EQ(seen[i].second.reason, kQuitReason);
+    }
+}
+
 TEST_F(VRSessionTest, NotificationsRunThroughTheExecutorInOrderAndNotAfterDestruction) {
     runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
     CompletionQueue queue;
@@ -665,7 +722,7 @@ TEST_F(VRSessionTest, CallsFromOtherThreadsWhileTheRuntimeFlaps) {
     constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(reaches(*session, State::Connected));
+        ASSERT_TRUE(connectedAgain(*session));
         if (round % 2 == 1) {
             runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
         }
@@ -677,7 +734,7 @@ TEST_F(VRSessionTest, CallsFromOtherThreadsWhileTheRuntimeFlaps) {
             runtime->setInitError(vr::VRInitError_None);
         }
     }
-    ASSERT_TRUE(reaches(*session, State::Connected));
+    ASSERT_TRUE(connectedAgain(*session));
     join.now();
     EXPECT_GT(reads, 0);
     session.reset();
