@@ -18,6 +18,7 @@
 #include "panel/panel.h"
 #include "steamvr/vr_session.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/vr_runtime_script.h"
 #include "tests/support/waiting.h"
 
 namespace quillon::panel {
@@ -112,6 +113,7 @@ protected:
         options.client.stateRefresh = 50ms;
         options.client.firstBackoff = 20ms;
         options.client.longestBackoff = 200ms;
+        options.vr = vrOptions;
         if (vr) {
             options.makeVRSession = [script = vr](steamvr::VRSessionOptions) {
                 return std::make_unique<ScriptedVRSession>(script);
@@ -182,6 +184,29 @@ protected:
     // Set before startPanel(): the panel's VR session is the test's. Empty: the library's, on
     // whatever runtime this build has (the stand-in, in CI: not installed).
     std::shared_ptr<ScriptedVR> vr;
+    steamvr::VRSessionOptions vrOptions;
+};
+
+// The library's VR session, on a runtime the test scripts (the stand-in in CI, the fake
+// runtime behind the SDK's loader where the build has one), with short pauses.
+class PanelOnVRRuntimeTest : public PanelApiTest {
+protected:
+    void SetUp() override {
+        runtime = test::createVRRuntimeScript();
+        vrOptions.pollPeriod = 10ms;
+        vrOptions.firstRetry = 20ms;
+        vrOptions.longestRetry = 40ms;
+        PanelApiTest::SetUp();
+    }
+    void TearDown() override {
+        // The session lets go of the runtime before the runtime's script goes.
+        panel.reset();
+        runtime.reset();
+    }
+
+    std::string vrState() { return call("GET", "/api/vr").body.value("state", ""); }
+
+    std::unique_ptr<test::VRRuntimeScript> runtime;
 };
 
 // The same with a VR session the test scripts.
@@ -959,6 +984,43 @@ TEST_F(PanelApiTest, WithNoVRRuntimeThePanelSaysItIsNotInstalledAndKeepsWorking)
     EXPECT_TRUE(document["nextAttempt"].is_null() || document["nextAttempt"].is_number())
         << document;
     EXPECT_EQ(call("POST", "/api/vr/retry").status, 200);
+    EXPECT_EQ(call("GET", "/api/status").body.value("connection", ""), "connected");
+}
+
+// The runtime starts, asks the application to quit, refuses it for a while and comes back:
+// the page hears each state, in order, and Try now is answered all along.
+TEST_F(PanelOnVRRuntimeTest, ThePageFollowsTheRuntimeStartingQuittingAndComingBack) {
+    ASSERT_TRUE(eventually([&] { return vrState() == "connected"; })) << vrState();
+    test::RawClient page(panel->port());
+    ASSERT_TRUE(page.send("GET /api/live?visible=0&session=" + session +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(page.readThrough("event: vr\ndata: {", kPatience));
+    ASSERT_TRUE(page.readThrough("\"state\":\"connected\"}", kPatience));
+    EXPECT_EQ(call("POST", "/api/vr/retry").status, 409);
+
+    // Refused from now on (a background application cannot start it), then asked to quit.
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(page.readThrough("event: vr\ndata: {", kPatience));
+    const auto quit = page.readThrough("\n\n", kPatience);
+    ASSERT_TRUE(quit);
+    const json left = json::parse("{" + quit->substr(0, quit->size() - 2), nullptr, false);
+    EXPECT_EQ(left.value("state", ""), "waiting") << *quit;
+    EXPECT_FALSE(left.value("reason", "").empty()) << *quit;
+    // Refused: attempts fail and are counted; Try now is taken.
+    json waiting;
+    EXPECT_TRUE(eventually([&] {
+        waiting = call("GET", "/api/vr").body;
+        return waiting.value("failedAttempts", 0) >= 2;
+    })) << waiting;
+    EXPECT_EQ(waiting.value("state", ""), "waiting") << waiting;
+    EXPECT_FALSE(waiting.value("reason", "").empty()) << waiting;
+    EXPECT_EQ(call("POST", "/api/vr/retry").status, 200);
+
+    // Started again: connected, and the page hears it.
+    runtime->setInitError(vr::VRInitError_None);
+    ASSERT_TRUE(page.readThrough("\"state\":\"connected\"}", kPatience));
+    EXPECT_EQ(vrState(), "connected");
     EXPECT_EQ(call("GET", "/api/status").body.value("connection", ""), "connected");
 }
 
