@@ -669,6 +669,10 @@ class Test:
                   and "run quillon-panel again" in self.text("status"))
         if self.element("test-trigger").is_enabled():
             raise Failure("Test trigger is enabled with the panel stopped")
+        if self.element("vr-retry").is_enabled():
+            raise Failure("Try now is enabled with the panel stopped")
+        if "stale" not in self.element("vr-facts").get_attribute("class"):
+            raise Failure("the VR runtime's facts are shown as current with the panel stopped")
         self.shot("10-panel-stopped.png", "service-title")
 
     def check_accessibility(self):
