@@ -95,6 +95,22 @@ Answer status(const ApiContext& api, const Request&) {
     return answer(jsonResponse(api.hub.statusDocument()));
 }
 
+Answer vrStatus(const ApiContext& api, const Request&) {
+    return answer(jsonResponse(api.hub.vrDocument()));
+}
+
+// Asks for the next attempt now; the outcome comes as the "vr" event (and in GET /api/vr).
+Answer vrRetry(const ApiContext& api, const Request&) {
+    if (api.vr.status().state == steamvr::VRSessionState::Connected) {
+        return answer(serving::errorResponse(409, "conflict",
+                                             "the VR runtime is connected: there is no attempt "
+                                             "to make"));
+    }
+    // Connected meanwhile: retryNow() does nothing then.
+    api.vr.retryNow();
+    return answer(jsonResponse({{"ok", true}}));
+}
+
 Answer saveSettings(const ApiContext& api, const Request& request) {
     Body body = readObject(request.body);
     if (!body.error.empty()) {
@@ -245,6 +261,9 @@ const Routes& routes() {
             {"POST", "/clear-error", &command<kClearError>},
             {"POST", "/trigger", &command<kTrigger>},
             {"POST", "/visibility", &setVisibility},
+            {"GET", "/vr", &vrStatus},
+            {"HEAD", "/vr", &vrStatus},
+            {"POST", "/vr/retry", &vrRetry},
             {"GET", std::string(kLiveRoute), &live},
             {"POST", std::string(kSessionRoute), &session},
         },

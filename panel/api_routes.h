@@ -13,6 +13,7 @@
 #include "panel/live_hub.h"
 #include "serving/http_server.h"
 #include "steamvr/driver_client.h"
+#include "steamvr/vr_session.h"
 
 namespace quillon::panel {
 
@@ -31,6 +32,7 @@ inline std::optional<std::string_view> apiRoute(std::string_view path) {
 // What the API's handlers use; it outlives every request the server hands to them.
 struct ApiContext {
     steamvr::IDriverClient& client;
+    steamvr::IVRSession& vr;
     LiveHub& hub;
     // POST /api/session: the ticket traded for the session secret, by the panel's access.
     std::function<serving::Answer(const serving::Request&)> tradeTicket;

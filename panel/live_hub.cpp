@@ -23,8 +23,8 @@ std::int64_t epochMilliseconds() {
 
 }  // namespace
 
-LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
-    : client(client), serviceAddress(std::move(serviceAddress)) {
+LiveHub::LiveHub(steamvr::IDriverClient& client, steamvr::IVRSession& vr, json serviceAddress)
+    : client(client), vr(vr), serviceAddress(std::move(serviceAddress)) {
     connection = client.onConnection([this](const steamvr::ConnectionStatus&) {
         broadcast("status", common::safeDump(statusDocument()));
     });
@@ -50,6 +50,19 @@ LiveHub::LiveHub(steamvr::IDriverClient& client, json serviceAddress)
             broadcast("level", common::safeDump(document));
         },
         false);
+    vrStatus = vr.onStatus([this](const steamvr::VRSessionStatus& changed) {
+        std::lock_guard<std::mutex> lock(vrMutex);
+        vrHeard = changed;
+        vrNotified = true;
+        broadcast("vr", common::safeDump(toJson(changed, std::chrono::steady_clock::now())));
+    });
+    // Read after subscribing, so that no change falls between, and without `vrMutex`: the
+    // session may hold its own lock while it notifies. A notification since is newer.
+    const steamvr::VRSessionStatus now = vr.status();
+    std::lock_guard<std::mutex> lock(vrMutex);
+    if (!vrNotified) {
+        vrHeard = now;
+    }
 }
 
 LiveHub::~LiveHub() {
@@ -65,6 +78,7 @@ void LiveHub::unsubscribe() {
     training.reset();
     settings.reset();
     level.reset();
+    vrStatus.reset();
 }
 
 namespace {
@@ -98,6 +112,10 @@ json LiveHub::statusDocument() const {
     return document;
 }
 
+json LiveHub::vrDocument() const {
+    return toJson(vr.status(), std::chrono::steady_clock::now());
+}
+
 void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible) {
     std::string id;
     {
@@ -121,6 +139,10 @@ void LiveHub::attach(std::shared_ptr<serving::EventStream> stream, bool visible)
     }
     if (const auto known = client.latestTrainingProgress()) {
         stream->send("training", common::safeDump(steamvr::toJson(*known)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(vrMutex);
+        stream->send("vr", common::safeDump(toJson(vrHeard, std::chrono::steady_clock::now())));
     }
     // Registered last: a stream that has already ended runs it at once.
     stream->whenEnded([this, id] { detach(id); });

@@ -1,6 +1,6 @@
 // The pages that are open, each with its server-sent event stream, and what they hear: the
 // service's connection, state, triggers, training and settings as the driver client reports
-// them, and the level while at least one page is visible.
+// them, the level while at least one page is visible, and the VR runtime's session status.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,13 @@
 
 #include "serving/http_server.h"
 #include "steamvr/driver_client.h"
+#include "steamvr/vr_session.h"
 
 namespace quillon::panel {
 
 class LiveHub {
 public:
-    LiveHub(steamvr::IDriverClient& client, nlohmann::json serviceAddress);
+    LiveHub(steamvr::IDriverClient& client, steamvr::IVRSession& vr, nlohmann::json serviceAddress);
     ~LiveHub();
     LiveHub(const LiveHub&) = delete;
     LiveHub& operator=(const LiveHub&) = delete;
@@ -29,7 +30,7 @@ public:
     void attach(std::shared_ptr<serving::EventStream> stream, bool visible);
     // False for a page that is not (or no longer) open.
     bool setVisible(std::string_view page, bool visible);
-    // Ends every subscription to the client; the pages hear nothing more.
+    // Ends every subscription to the client and the VR session; the pages hear nothing more.
     void unsubscribe();
 
     // {"connection", "port", "lastFailure", "failing", "host", "ports", "values": {"state",
@@ -37,6 +38,9 @@ public:
     //  "failure": {"error", "reason"} or null}}}: a value past its bound is stale, and the page
     //  must not show it as live.
     nlohmann::json statusDocument() const;
+
+    // The VR session's status now (records_json.h).
+    nlohmann::json vrDocument() const;
 
     std::size_t pages() const;
     bool levelVisible() const;
@@ -53,7 +57,15 @@ private:
     void updateLevelVisibility();
 
     steamvr::IDriverClient& client;
+    steamvr::IVRSession& vr;
     const nlohmann::json serviceAddress;
+
+    // The VR status the pages last heard. A new page is sent it under `vrMutex`, which each
+    // change's broadcast holds too: its first "vr" event is never older than one it heard
+    // before, whichever thread the session notifies on.
+    std::mutex vrMutex;
+    steamvr::VRSessionStatus vrHeard;
+    bool vrNotified = false;
 
     mutable std::mutex mutex;
     std::map<std::string, Page> open;
@@ -66,6 +78,7 @@ private:
     steamvr::Subscription training;
     steamvr::Subscription settings;
     steamvr::LevelSubscription level;
+    steamvr::Subscription vrStatus;
 };
 
 }  // namespace quillon::panel

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{
         "A local web page for the Quillon driver service: the input level against the "
-        "detection threshold, the service's state, its settings, training and devices.\n\n"
+        "detection threshold, the service's state, its settings, training and devices, and "
+        "the VR runtime's status beside them.\n\n"
         "Prints \"panel on http://127.0.0.1:PORT/?token=TOKEN\" first: open that address. The "
         "token changes at each start; without it the panel answers nothing.\n\n"
         "Exit status: 0 stopped cleanly, 1 could not start, 2 usage error."};

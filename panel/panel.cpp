@@ -34,6 +34,7 @@ struct Panel::State {
     std::string session;
     TicketBook tickets;
     std::unique_ptr<IDriverClient> client;
+    std::unique_ptr<steamvr::IVRSession> vr;
     std::unique_ptr<LiveHub> hub;
     std::unique_ptr<ApiContext> api;
     std::unique_ptr<serving::HttpServer> server;
@@ -150,15 +151,27 @@ Panel::Started Panel::start(PanelOptions options) {
         started.error = std::string("cannot start the driver client: ") + e.what();
         return started;
     }
+    try {
+        const auto& make = state->options.makeVRSession;
+        state->vr = make ? make(state->options.vr) : steamvr::createVRSession(state->options.vr);
+    } catch (const std::exception& e) {
+        started.error = std::string("cannot start the VR session: ") + e.what();
+        return started;
+    }
+    if (!state->vr) {
+        started.error = "cannot start the VR session";
+        return started;
+    }
     const auto& clientOptions = state->options.client;
-    state->hub = std::make_unique<LiveHub>(
-        *state->client, json{{"host", clientOptions.host},
-                             {"ports", std::to_string(clientOptions.ports.first) + "-" +
-                                           std::to_string(clientOptions.ports.last)}});
+    state->hub =
+        std::make_unique<LiveHub>(*state->client, *state->vr,
+                                  json{{"host", clientOptions.host},
+                                       {"ports", std::to_string(clientOptions.ports.first) + "-" +
+                                                     std::to_string(clientOptions.ports.last)}});
     State* self = state.get();
-    state->api.reset(new ApiContext{*state->client, *state->hub, [self](const Request& request) {
-                                        return self->tradeTicket(request);
-                                    }});
+    state->api.reset(
+        new ApiContext{*state->client, *state->vr, *state->hub,
+                       [self](const Request& request) { return self->tradeTicket(request); }});
 
     serving::ServerOptions server;
     server.host = "127.0.0.1";
@@ -193,12 +206,14 @@ void Panel::stop() {
     if (state->stopped.exchange(true)) {
         return;
     }
-    // The client's notifications stop first, then the server (no handler runs after it), then
-    // the client, whose cancelled calls answer requests that are gone; the hub outlives the
-    // streams' last word.
+    // The client's and the VR session's notifications stop first, then the server (no handler
+    // runs after it), then the client, whose cancelled calls answer requests that are gone,
+    // and the session, which shuts the runtime connection down; the hub outlives the streams'
+    // last word.
     state->hub->unsubscribe();
     state->server->stop();
     state->client.reset();
+    state->vr.reset();
     state->server.reset();
 }
 

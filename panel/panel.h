@@ -16,8 +16,11 @@
 //          recompute {"sensitivity"}
 //     POST /api/clear-error | trigger
 //     POST /api/visibility       {"page", "visible"}: the page's visibility, from the page
+//     GET  /api/vr               the VR runtime's session: {"state", "reason", "since" (ms),
+//                                "nextAttempt" (s, or null), "failedAttempts"} (records_json.h)
+//     POST /api/vr/retry         the session's next attempt now; {"ok"}, or 409 while connected
 //     GET  /api/live?visible=1   server-sent events: hello, status, state, trigger, training,
-//                                settings, level (a trigger carries "at", the service's
+//                                settings, level, vr (a trigger carries "at", the service's
 //                                second, and "seen", when the panel noticed it)
 //
 // Every other /api/ request needs the session secret (panel/access.h says how it travels), and
@@ -26,10 +29,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "steamvr/driver_client.h"
+#include "steamvr/vr_session.h"
 
 namespace quillon::panel {
 
@@ -39,6 +44,11 @@ struct PanelOptions {
     // Empty: a random one. Tests set their own.
     std::string token;
     int threads = 2;
+    // The VR runtime's session, shown beside the service; it notifies on its own thread
+    // unless `vr.executor` says otherwise.
+    steamvr::VRSessionOptions vr;
+    // Makes the session from `vr`; empty: steamvr::createVRSession. Tests give their own.
+    std::function<std::unique_ptr<steamvr::IVRSession>(steamvr::VRSessionOptions)> makeVRSession;
 };
 
 class Panel {
@@ -64,7 +74,8 @@ public:
     std::size_t pages() const;
     bool levelVisible() const;
 
-    // Ends the pages' streams and the client; returns within about a second.
+    // Ends the pages' streams, the client and the VR session (which lets go of the runtime);
+    // returns within about a second.
     void stop();
 
     struct State;

@@ -1,5 +1,6 @@
 #include "panel/records_json.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json_text.h"
@@ -24,6 +25,24 @@ json toJson(const steamvr::ConnectionStatus& status) {
             {"port", answering ? json(status.port) : json(nullptr)},
             {"lastFailure", status.lastFailure},
             {"failing", std::move(failing)}};
+}
+
+json toJson(const steamvr::VRSessionStatus& status, std::chrono::steady_clock::time_point now) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // A state that began after `now` was read (another thread's change) is not negative.
+    const auto age = std::max(milliseconds(0), duration_cast<milliseconds>(now - status.since));
+    json next = nullptr;
+    if (status.nextAttempt) {
+        const auto until =
+            std::max(milliseconds(0), duration_cast<milliseconds>(*status.nextAttempt - now));
+        next = static_cast<double>(until.count()) / 1000.0;
+    }
+    return {{"state", steamvr::vrSessionStateName(status.state)},
+            {"reason", status.reason},
+            {"since", age.count()},
+            {"nextAttempt", std::move(next)},
+            {"failedAttempts", status.failedAttempts}};
 }
 
 json settingsView(const steamvr::Settings& settings) {

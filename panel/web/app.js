@@ -11,9 +11,10 @@ import {
   TOKEN_HINT,
 } from "./api.js";
 import { LevelChart } from "./chart.js";
-import { Message, audioWorking, connectionChanged } from "./messages.js";
+import { Message, ago, audioWorking, connectionChanged } from "./messages.js";
 import { SettingsForm } from "./settings.js";
 import { TrainingWizard } from "./training.js";
+import { VRCard } from "./vr.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,6 +27,16 @@ const chart = new LevelChart($("chart"), {
 const settings = new SettingsForm($("settings-form"), (document) => applySettings(document));
 const training = new TrainingWizard(settings);
 const serviceMessage = new Message($("service-message"));
+const vr = new VRCard({
+  status: $("vr-status"),
+  facts: $("vr-facts"),
+  reason: $("vr-reason"),
+  since: $("vr-since"),
+  next: $("vr-next"),
+  failed: $("vr-failed"),
+  retry: $("vr-retry"),
+  message: $("vr-message"),
+});
 
 // How often the page asks the panel for the connection and each value's age: it also finds
 // out so that the panel itself has stopped.
@@ -71,12 +82,6 @@ function applySettings(document) {
 // The service answers (through the panel): what needs it may be used.
 function answering() {
   return !panelStopped && (connection === "connected" || connection === "degraded");
-}
-
-// How long ago, in words a person reads at a glance.
-function ago(ms) {
-  const seconds = Math.round(ms / 1000);
-  return seconds < 60 ? `${seconds} s` : `${Math.round(seconds / 60)} min`;
 }
 
 // The audio device states that mean it works: the service's documents say "ok", the emulator
@@ -212,6 +217,7 @@ function renderPanelStopped() {
   if (panelStopped) return;
   panelStopped = true;
   chart.pause();
+  vr.stopped();
   renderBanner();
   renderAvailability();
   renderFreshness();
@@ -432,6 +438,7 @@ async function openStream() {
     settings.offer(document);
   });
   listen("level", (level) => chart.addLevel(level));
+  listen("vr", (document) => vr.render(document));
   const source = stream;
   source.addEventListener("error", () => {
     if (source !== stream) return; // an older stream, already replaced
@@ -505,4 +512,7 @@ setInterval(() => {
 
 // The stream's first events say where the service is; a refused stream is looked into.
 openStream();
-setInterval(pollStatus, STATUS_POLL_MS);
+setInterval(() => {
+  pollStatus();
+  vr.tick();
+}, STATUS_POLL_MS);

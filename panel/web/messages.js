@@ -4,6 +4,12 @@
 import { ApiError } from "./api.js";
 
 const SHORT_LIVED_MS = 6000;
+
+// How long ago, in words a person reads at a glance.
+export function ago(ms) {
+  const seconds = Math.round(ms / 1000);
+  return seconds < 60 ? `${seconds} s` : `${Math.round(seconds / 60)} min`;
+}
 const all = new Set();
 
 // Failures that mean "the service (or the panel) is not there": they end when it is back.

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Drives quillon-panel's page in headless Chromium against the driver emulator.
 
-Usage: browser_test.py --panel PATH --emulator PATH --out DIR
+Usage: browser_test.py --panel PATH --emulator PATH --out DIR [--axe AXE_MIN_JS]
 
-Screenshots of each step go to DIR. Exit status 0 when every step passed; otherwise the
+With --axe (axe-core's axe.min.js; or QUILLON_AXE_JS), axe-core checks the page, its VR
+runtime card included, for accessibility violations; without it that check is left out, and
+the test says so. Screenshots of each step go to DIR. Exit status 0 when every step passed; otherwise the
 failed step is printed, DIR/failure.png shows the page at that moment, and the status is 1.
 """
 import argparse
@@ -281,6 +283,34 @@ class Test:
                       "return arguments[0].indeterminate",
                       self.element("setting-steamvr.dashboardClickEnabled")))
         self.shot("01-connected.png", "service-title")
+
+        self.step = "VR runtime"
+        # No runtime here (the stand-in's default): the card says so, the page works all the
+        # same, and Try now asks for an attempt.
+        self.wait("the VR runtime card to say not installed",
+                  lambda: self.element("vr-status").get_attribute("data-vr") == "not installed"
+                  and self.text("vr-status").startswith("Not installed"))
+        self.wait("the reason and the age",
+                  lambda: self.text("vr-reason") not in ("", "—", "none")
+                  and self.text("vr-since").endswith(" ago"))
+        card = self.driver.execute_script(
+            "return document.getElementById('vr-title').parentElement.getBoundingClientRect()"
+            ".height")
+        retry = self.element("vr-retry")
+        if not retry.is_enabled():
+            raise Failure("Try now is disabled while the VR runtime is not connected")
+        retry.click()
+        self.wait("the attempt asked for",
+                  lambda: "Attempt asked for" in self.text("vr-message"))
+        self.wait("the card still says not installed",
+                  lambda: self.element("vr-status").get_attribute("data-vr") == "not installed")
+        after = self.driver.execute_script(
+            "return document.getElementById('vr-title').parentElement.getBoundingClientRect()"
+            ".height")
+        if abs(after - card) > 1:
+            raise Failure(f"the VR runtime card changed height: {card} px, then {after} px")
+        self.shot("01-vr-runtime.png", "vr-title")
+        self.check_accessibility()
 
         self.step = "devices read again after a failed read"
         for fault, said in (("GET /devices=503", "/devices"),
@@ -639,7 +669,27 @@ class Test:
                   and "run quillon-panel again" in self.text("status"))
         if self.element("test-trigger").is_enabled():
             raise Failure("Test trigger is enabled with the panel stopped")
+        if self.element("vr-retry").is_enabled():
+            raise Failure("Try now is enabled with the panel stopped")
+        if "stale" not in self.element("vr-facts").get_attribute("class"):
+            raise Failure("the VR runtime's facts are shown as current with the panel stopped")
         self.shot("10-panel-stopped.png", "service-title")
+
+    def check_accessibility(self):
+        axe = self.options.axe or os.environ.get("QUILLON_AXE_JS", "")
+        if not axe:
+            print("browser_test.py: no accessibility check: give --axe axe.min.js "
+                  "(axe-core) or set QUILLON_AXE_JS")
+            return
+        with open(axe, encoding="utf-8") as source:
+            self.driver.execute_script(source.read())
+        found = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document).then((r) => done(r.violations.map((v) =>"
+            " `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)),"
+            " (e) => done([`axe failed: ${e}`]));")
+        if found:
+            raise Failure("accessibility violations:\n  " + "\n  ".join(found))
 
     @staticmethod
     def expected_console(message):
@@ -707,6 +757,8 @@ def main():
     parser.add_argument("--panel", required=True, help="path of quillon-panel")
     parser.add_argument("--emulator", required=True, help="path of quillon-driver-emulator")
     parser.add_argument("--out", required=True, help="folder for the screenshots")
+    parser.add_argument("--axe", default="", help="axe-core's axe.min.js, for the "
+                        "accessibility check (default: QUILLON_AXE_JS; none: no check)")
     test = Test(parser.parse_args())
     try:
         test.run()

@@ -4,15 +4,21 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "driver_emulator/driver_emulator.h"
 #include "panel/panel.h"
+#include "steamvr/vr_session.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/vr_runtime_script.h"
 #include "tests/support/waiting.h"
 
 namespace quillon::panel {
@@ -25,6 +31,61 @@ using nlohmann::json;
 
 using test::eventually;
 using test::kPatience;
+
+using steamvr::VRSessionState;
+using steamvr::VRSessionStatus;
+
+// A VR session the test sets the status of, as the session's thread would: each change is
+// told to the subscribers on the thread that makes it. It counts the attempts asked for.
+struct ScriptedVR {
+    std::mutex mutex;
+    VRSessionStatus now;
+    std::vector<std::shared_ptr<std::function<void(const VRSessionStatus&)>>> listeners;
+    int retries = 0;
+
+    void set(VRSessionStatus changed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        now = std::move(changed);
+        for (const auto& listener : listeners) {
+            (*listener)(now);
+        }
+    }
+    int retried() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return retries;
+    }
+};
+
+class ScriptedVRSession : public steamvr::IVRSession {
+public:
+    explicit ScriptedVRSession(std::shared_ptr<ScriptedVR> script) : script(std::move(script)) {}
+
+    VRSessionStatus status() const override {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        return script->now;
+    }
+    steamvr::Subscription onStatus(std::function<void(const VRSessionStatus&)> changed) override {
+        auto listener =
+            std::make_shared<std::function<void(const VRSessionStatus&)>>(std::move(changed));
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->listeners.push_back(listener);
+        // Under the script's lock: a change being told has ended when the cancel returns.
+        return steamvr::Subscription([script = script, listener] {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            std::erase(script->listeners, listener);
+        });
+    }
+    steamvr::Subscription onEvent(std::function<void(const steamvr::VRInputEvent&)>) override {
+        return {};
+    }
+    void retryNow() override {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        ++script->retries;
+    }
+
+private:
+    std::shared_ptr<ScriptedVR> script;
+};
 
 struct Reply {
     int status = 0;
@@ -52,6 +113,12 @@ protected:
         options.client.stateRefresh = 50ms;
         options.client.firstBackoff = 20ms;
         options.client.longestBackoff = 200ms;
+        options.vr = vrOptions;
+        if (vr) {
+            options.makeVRSession = [script = vr](steamvr::VRSessionOptions) {
+                return std::make_unique<ScriptedVRSession>(script);
+            };
+        }
         auto started = Panel::start(options);
         ASSERT_TRUE(started.panel) << started.error;
         panel = std::move(started.panel);
@@ -114,6 +181,51 @@ protected:
     std::unique_ptr<DriverEmulator> emulator;
     std::unique_ptr<Panel> panel;
     std::string session;
+    // Set before startPanel(): the panel's VR session is the test's. Empty: the library's, on
+    // whatever runtime this build has (the stand-in, in CI: not installed).
+    std::shared_ptr<ScriptedVR> vr;
+    steamvr::VRSessionOptions vrOptions;
+};
+
+// The library's VR session, on a runtime the test scripts (the stand-in in CI, the fake
+// runtime behind the SDK's loader where the build has one), with short pauses.
+class PanelOnVRRuntimeTest : public PanelApiTest {
+protected:
+    void SetUp() override {
+        runtime = test::createVRRuntimeScript();
+        vrOptions.pollPeriod = 10ms;
+        vrOptions.firstRetry = 20ms;
+        vrOptions.longestRetry = 40ms;
+        PanelApiTest::SetUp();
+    }
+    void TearDown() override {
+        // The session lets go of the runtime before the runtime's script goes.
+        panel.reset();
+        runtime.reset();
+    }
+
+    std::string vrState() { return call("GET", "/api/vr").body.value("state", ""); }
+
+    std::unique_ptr<test::VRRuntimeScript> runtime;
+};
+
+// The same with a VR session the test scripts.
+class PanelVRTest : public PanelApiTest {
+protected:
+    void SetUp() override {
+        vr = std::make_shared<ScriptedVR>();
+        vr->now = waitingSince(std::chrono::steady_clock::now(), 0);
+        PanelApiTest::SetUp();
+    }
+
+    static VRSessionStatus waitingSince(std::chrono::steady_clock::time_point since,
+                                        std::int32_t failed) {
+        VRSessionStatus status;
+        status.state = VRSessionState::Waiting;
+        status.since = since;
+        status.failedAttempts = failed;
+        return status;
+    }
 };
 
 json settingsWith(json settings, const std::string& section, const std::string& key, json value) {
@@ -287,6 +399,21 @@ TEST_F(PanelApiTest, EveryRouteAnswersWithTheServiceDocumentsOrItsReasons) {
          "POST",
          405,
          {{"reason", "/api/session takes POST"}}},
+        {"the VR runtime's session", "GET", "/api/vr", "", 200, json::object()},
+        {"the VR runtime's session, its head", "HEAD", "/api/vr", "", 200, json::object()},
+        {"the VR runtime's session is read only",
+         "PUT",
+         "/api/vr",
+         "GET, HEAD",
+         405,
+         {{"error", "method_not_allowed"}, {"reason", "/api/vr takes GET, HEAD"}}},
+        {"an attempt at the VR runtime now", "POST", "/api/vr/retry", "", 200, {{"ok", true}}},
+        {"an attempt is asked for by POST alone",
+         "GET",
+         "/api/vr/retry",
+         "POST",
+         405,
+         {{"error", "method_not_allowed"}}},
         {"a body over the panel's limit",
          "PUT",
          "/api/settings",
@@ -611,6 +738,8 @@ TEST_F(PanelApiTest, OnlyThePanelsOwnPageWithItsSessionIsAnswered) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call("POST", "/api/trigger", "", c.headers, c.withSession).status, c.status);
         EXPECT_EQ(call("GET", "/api/state", "", c.headers, c.withSession).status, c.status);
+        EXPECT_EQ(call("GET", "/api/vr", "", c.headers, c.withSession).status, c.status);
+        EXPECT_EQ(call("POST", "/api/vr/retry", "", c.headers, c.withSession).status, c.status);
     }
 
     // The event stream cannot send a header: its address carries the session, and only its.
@@ -836,6 +965,229 @@ TEST_F(PanelApiTest, StoppingEndsOpenPagesAndWaitingRequestsPromptly) {
     const auto answer = waiting.readAnswer(kPatience);
     if (answer) {
         EXPECT_GE(answer->status, 500);
+    }
+}
+
+// No runtime at all, the usual case (the stand-in's default): the panel says so, and keeps
+// answering for the service.
+TEST_F(PanelApiTest, WithNoVRRuntimeThePanelSaysItIsNotInstalledAndKeepsWorking) {
+    json document;
+    // The first attempt is made on the session's thread, soon after the panel starts.
+    EXPECT_TRUE(eventually([&] {
+        document = call("GET", "/api/vr").body;
+        return document.value("state", "") == "not installed";
+    })) << document;
+    EXPECT_FALSE(document.value("reason", "").empty()) << document;
+    EXPECT_GE(document.value("failedAttempts", 0), 1) << document;
+    EXPECT_TRUE(document["since"].is_number_integer()) << document;
+    EXPECT_GE(document.value("since", -1), 0) << document;
+    EXPECT_TRUE(document["nextAttempt"].is_null() || document["nextAttempt"].is_number())
+        << document;
+    EXPECT_EQ(call("POST", "/api/vr/retry").status, 200);
+    EXPECT_EQ(call("GET", "/api/status").body.value("connection", ""), "connected");
+}
+
+// The runtime starts, asks the application to quit, refuses it for a while and comes back:
+// the page hears each state, in order, and Try now is answered all along.
+TEST_F(PanelOnVRRuntimeTest, ThePageFollowsTheRuntimeStartingQuittingAndComingBack) {
+    ASSERT_TRUE(eventually([&] { return vrState() == "connected"; })) << vrState();
+    test::RawClient page(panel->port());
+    ASSERT_TRUE(page.send("GET /api/live?visible=0&session=" + session +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(page.readThrough("event: vr\ndata: {", kPatience));
+    ASSERT_TRUE(page.readThrough("\"state\":\"connected\"}", kPatience));
+    EXPECT_EQ(call("POST", "/api/vr/retry").status, 409);
+
+    // Refused from now on (a background application cannot start it), then asked to quit.
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(page.readThrough("event: vr\ndata: {", kPatience));
+    const auto quit = page.readThrough("\n\n", kPatience);
+    ASSERT_TRUE(quit);
+    const json left = json::parse("{" + quit->substr(0, quit->size() - 2), nullptr, false);
+    EXPECT_EQ(left.value("state", ""), "waiting") << *quit;
+    EXPECT_FALSE(left.value("reason", "").empty()) << *quit;
+    // Refused: attempts fail and are counted; Try now is taken.
+    json waiting;
+    EXPECT_TRUE(eventually([&] {
+        waiting = call("GET", "/api/vr").body;
+        return waiting.value("failedAttempts", 0) >= 2;
+    })) << waiting;
+    EXPECT_EQ(waiting.value("state", ""), "waiting") << waiting;
+    EXPECT_FALSE(waiting.value("reason", "").empty()) << waiting;
+    EXPECT_EQ(call("POST", "/api/vr/retry").status, 200);
+
+    // Started again: connected, and the page hears it.
+    runtime->setInitError(vr::VRInitError_None);
+    ASSERT_TRUE(page.readThrough("\"state\":\"connected\"}", kPatience));
+    EXPECT_EQ(vrState(), "connected");
+    EXPECT_EQ(call("GET", "/api/status").body.value("connection", ""), "connected");
+}
+
+TEST_F(PanelVRTest, TheVRDocumentSaysTheStateItsReasonItsAgeAndTheNextAttempt) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        VRSessionState state;
+        const char* reason;
+        seconds age;                 // how long ago the state began
+        std::optional<seconds> due;  // when the next attempt is, from now
+        std::int32_t failed;
+        json expected;               // besides "since" and "nextAttempt"
+        std::optional<double> next;  // "nextAttempt", seconds; none: null
+    };
+    const Case cases[] = {
+        {"not installed",
+         VRSessionState::NotInstalled,
+         "OpenVR runtime is not installed",
+         seconds(3),
+         seconds(7),
+         2,
+         {{"state", "not installed"},
+          {"reason", "OpenVR runtime is not installed"},
+          {"failedAttempts", 2}},
+         7.0},
+        {"waiting, the attempt overdue",
+         VRSessionState::Waiting,
+         "Failed to initialize OpenVR: no server",
+         seconds(30),
+         seconds(-2),
+         5,
+         {{"state", "waiting"}, {"reason", "Failed to initialize OpenVR: no server"}},
+         0.0},
+        {"waiting, an attempt under way",
+         VRSessionState::Waiting,
+         "",
+         seconds(1),
+         std::nullopt,
+         0,
+         {{"state", "waiting"}, {"reason", ""}, {"failedAttempts", 0}},
+         std::nullopt},
+        {"connected",
+         VRSessionState::Connected,
+         "",
+         seconds(120),
+         std::nullopt,
+         0,
+         {{"state", "connected"}, {"reason", ""}},
+         std::nullopt},
+        {"stopped after a quit",
+         VRSessionState::Stopped,
+         "the runtime asked the application to quit",
+         seconds(10),
+         std::nullopt,
+         0,
+         {{"state", "stopped"}, {"reason", "the runtime asked the application to quit"}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = std::chrono::steady_clock::now();
+        VRSessionStatus status;
+        status.state = c.state;
+        status.reason = c.reason;
+        status.since = now - c.age;
+        if (c.due) {
+            status.nextAttempt = now + *c.due;
+        }
+        status.failedAttempts = c.failed;
+        vr->set(status);
+        const Reply reply = call("GET", "/api/vr");
+        ASSERT_EQ(reply.status, 200) << reply.text;
+        for (const auto& [key, value] : c.expected.items()) {
+            EXPECT_EQ(reply.body.value(key, json()), value) << key << " in " << reply.text;
+        }
+        // Ages in milliseconds, as the status's values: no earlier than set, and the bound
+        // above only for a machine that stalls the test for a minute.
+        const std::int64_t since = reply.body.value("since", std::int64_t{-1});
+        const std::int64_t age =
+            std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
+        EXPECT_GE(since, age) << reply.text;
+        EXPECT_LT(since, age + 60000) << reply.text;
+        if (c.next) {
+            ASSERT_TRUE(reply.body["nextAttempt"].is_number()) << reply.text;
+            EXPECT_LE(reply.body["nextAttempt"].get<double>(), *c.next) << reply.text;
+            EXPECT_GE(reply.body["nextAttempt"].get<double>(), std::max(0.0, *c.next - 60.0))
+                << reply.text;
+        } else {
+            EXPECT_TRUE(reply.body["nextAttempt"].is_null()) << reply.text;
+        }
+    }
+}
+
+TEST_F(PanelVRTest, TheLiveStreamCarriesTheVRStatusAtOnceAndOnEveryChange) {
+    VRSessionStatus absent = waitingSince(std::chrono::steady_clock::now(), 1);
+    absent.state = VRSessionState::NotInstalled;
+    absent.reason = "OpenVR runtime is not installed";
+    vr->set(absent);
+
+    test::RawClient page(panel->port());
+    ASSERT_TRUE(page.send("GET /api/live?visible=0&session=" + session +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(page.readThrough("event: hello", kPatience));
+    // What holds now, after hello, as the status and the service's values are.
+    ASSERT_TRUE(page.readThrough("event: vr\ndata: {", kPatience));
+    const auto first = page.readThrough("\n\n", kPatience);
+    ASSERT_TRUE(first);
+    const json known = json::parse("{" + first->substr(0, first->size() - 2), nullptr, false);
+    EXPECT_EQ(known.value("state", ""), "not installed") << *first;
+    EXPECT_EQ(known.value("failedAttempts", 0), 1) << *first;
+
+    // Each change, in order: the runtime started, then asked the application to quit.
+    VRSessionStatus connected;
+    connected.state = VRSessionState::Connected;
+    connected.since = std::chrono::steady_clock::now();
+    vr->set(connected);
+    VRSessionStatus quit = waitingSince(std::chrono::steady_clock::now(), 0);
+    quit.reason = "the runtime asked the application to quit";
+    quit.nextAttempt = quit.since + 1s;
+    vr->set(quit);
+    ASSERT_TRUE(
+        page.readThrough("event: vr\ndata: {\"failedAttempts\":0,\"nextAttempt\":null,"
+                         "\"reason\":\"\",\"since\":",
+                         kPatience));
+    ASSERT_TRUE(page.readThrough("\"state\":\"connected\"}", kPatience));
+    ASSERT_TRUE(page.readThrough("event: vr\ndata: {", kPatience));
+    ASSERT_TRUE(page.readThrough(
+        "\"reason\":\"the runtime asked the application to quit\",\"since\":", kPatience));
+    ASSERT_TRUE(page.readThrough("\"state\":\"waiting\"}", kPatience));
+
+    // Stopping the panel ends its subscription: a change afterwards reaches nobody.
+    panel->stop();
+    EXPECT_TRUE(page.closedWithin(kPatience));
+    vr->set(absent);
+    std::lock_guard<std::mutex> lock(vr->mutex);
+    EXPECT_TRUE(vr->listeners.empty());
+}
+
+TEST_F(PanelVRTest, TryNowAsksForAnAttemptWhileNotConnected) {
+    struct Case {
+        const char* name;
+        VRSessionState state;
+        int status;
+        json holds;
+        int attempts;  // asked of the session, in all, after the request
+    };
+    const Case cases[] = {
+        {"waiting", VRSessionState::Waiting, 200, {{"ok", true}}, 1},
+        {"not installed: looked for again", VRSessionState::NotInstalled, 200, {{"ok", true}}, 2},
+        {"stopped after a quit", VRSessionState::Stopped, 200, {{"ok", true}}, 3},
+        {"connected: nothing to try", VRSessionState::Connected, 409, {{"error", "conflict"}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VRSessionStatus status = waitingSince(std::chrono::steady_clock::now(), 0);
+        status.state = c.state;
+        vr->set(status);
+        const Reply reply = call("POST", "/api/vr/retry");
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        for (const auto& [key, value] : c.holds.items()) {
+            EXPECT_EQ(reply.body.value(key, json()), value) << key << " in " << reply.text;
+        }
+        EXPECT_FALSE(reply.body.value("reason", json("")).get<std::string>().empty() &&
+                     c.status != 200)
+            << reply.text;
+        EXPECT_EQ(vr->retried(), c.attempts);
     }
 }
 
