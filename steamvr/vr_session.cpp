@@ -1,0 +1,343 @@
+#include "steamvr/vr_session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/logger.h"
+#include "steamvr/process_fork.h"
+#include "steamvr/subscribers.h"
+#include "steamvr/vr_runtime_presence.h"
+
+namespace quillon::steamvr {
+
+const char* vrSessionStateName(VRSessionState state) {
+    switch (state) {
+        case VRSessionState::NotInstalled:
+            return "not installed";
+        case VRSessionState::Waiting:
+            return "waiting";
+        case VRSessionState::Connected:
+            return "connected";
+        case VRSessionState::Stopped:
+            return "stopped";
+    }
+    return "unknown";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kOwner = "VR session";
+constexpr milliseconds kShortestPeriod{10};
+constexpr milliseconds kLongestPeriod = std::chrono::hours(1);
+constexpr const char* kQuitReason = "the runtime asked the application to quit";
+
+milliseconds clampPeriod(milliseconds period) {
+    return std::clamp(period, kShortestPeriod, kLongestPeriod);
+}
+
+VRSessionOptions clamped(VRSessionOptions options) {
+    options.pollPeriod = clampPeriod(options.pollPeriod);
+    options.firstRetry = clampPeriod(options.firstRetry);
+    options.longestRetry = std::max(clampPeriod(options.longestRetry), options.firstRetry);
+    return options;
+}
+
+// Every notification passes it where it runs: none starts once the session is destroyed, and
+// the destructor waits for one under way on another thread. Recursive, so that a
+// notification may destroy the session.
+struct Gate {
+    std::recursive_mutex running;
+    bool open = true;
+};
+
+Executor gated(std::shared_ptr<Gate> gate, Executor executor) {
+    return [gate = std::move(gate), executor = std::move(executor)](std::function<void()> task) {
+        auto guarded = [gate, task = std::move(task)] {
+            std::lock_guard running(gate->running);
+            if (gate->open) {
+                task();
+            }
+        };
+        if (executor) {
+            executor(std::move(guarded));
+        } else {
+            guarded();
+        }
+    };
+}
+
+// What the session object and its thread share; the thread holds it alive after a
+// notification on it destroyed the session.
+struct Shared {
+    explicit Shared(VRSessionOptions given)
+        : options(clamped(std::move(given))),
+          gate(std::make_shared<Gate>()),
+          executor(gated(gate, options.executor)) {
+        status.since = Clock::now();
+    }
+
+    const VRSessionOptions options;
+    const std::shared_ptr<Gate> gate;
+    const Executor executor;
+
+    // Held only between runtime calls, never while a notification runs.
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    VRSessionStatus status;
+    bool stopping = false;
+    bool retryRequested = true;  // the first attempt is made at once
+
+    detail::Subscribers<VRSessionStatus> statusSubscribers{{}, kOwner};
+    detail::Subscribers<VRInputEvent> eventSubscribers{{}, kOwner};
+};
+
+// The session's thread: the only one that touches the runtime layer.
+class Runner {
+public:
+    explicit Runner(std::shared_ptr<Shared> shared)
+        : shared(std::move(shared)), pause(this->shared->options.firstRetry) {}
+
+    void run() {
+        input = createOpenVRInput();
+        // Runs on this thread, inside the runtime call that caused the event.
+        input->setEventCallback([this](const VRInputEvent& event) {
+            happened.push_back(event);
+            if (event.type == VRInputEventType::RuntimeQuit) {
+                // Already acknowledged. Carried out as soon as this returns, before the poll
+                // reads another event: the runtime ends a process that keeps its client
+                // library loaded a few seconds after asking.
+                quitRequested = true;
+                input->shutdown();
+            }
+        });
+
+        std::unique_lock lock(shared->mutex);
+        while (!shared->stopping) {
+            const VRSessionStatus& now = shared->status;
+            if (now.state == VRSessionState::Connected) {
+                shared->retryRequested = false;
+                if (Clock::now() < nextPoll) {
+                    shared->changed.wait_until(lock, nextPoll);
+                    continue;
+                }
+                lock.unlock();
+                poll();
+                lock.lock();
+                continue;
+            }
+            if (shared->retryRequested || (now.nextAttempt && Clock::now() >= *now.nextAttempt)) {
+                shared->retryRequested = false;
+                VRSessionStatus underWay = now;
+                underWay.nextAttempt.reset();
+                lock.unlock();
+                publish(underWay);
+                attempt(underWay);
+                lock.lock();
+                continue;
+            }
+            if (now.nextAttempt) {
+                shared->changed.wait_until(lock, *now.nextAttempt);
+            } else {
+                shared->changed.wait(lock);  // stopped: until retryNow() or the end
+            }
+        }
+        lock.unlock();
+
+        // The session is gone: nothing is told any more, its executor may be gone too.
+        input->setEventCallback({});
+        input->shutdown();
+        input.reset();
+    }
+
+private:
+    void attempt(const VRSessionStatus& before) {
+        VRSessionStatus next = before;
+        if (before.state == VRSessionState::NotInstalled && !before.reason.empty() &&
+            !detail::vrRuntimeInstalled()) {
+            // Still not installed: the runtime layer would say so again, logging an error
+            // at every attempt of an application that runs where VR never is.
+            failed(next, VRSessionState::NotInstalled, before.reason);
+            publish(next);
+            return;
+        }
+        happened.clear();
+        quitRequested = false;
+        if (input->initialize()) {
+            next = VRSessionStatus{VRSessionState::Connected, {}, Clock::now(), {}, 0};
+            pause = shared->options.firstRetry;
+            nextPoll = Clock::now() + shared->options.pollPeriod;
+        } else {
+            // Decided by the loader's own answer, not by the text of the failure.
+            const bool installed = detail::vrRuntimeInstalled();
+            failed(next, installed ? VRSessionState::Waiting : VRSessionState::NotInstalled,
+                   input->getLastError());
+        }
+        tell(happened);
+        publish(next);
+    }
+
+    void failed(VRSessionStatus& next, VRSessionState state, std::string reason) {
+        const auto now = Clock::now();
+        if (next.state != state) {
+            next.since = now;
+        }
+        next.state = state;
+        next.reason = std::move(reason);
+        ++next.failedAttempts;
+        next.nextAttempt = now + pause;
+        pause = std::min(pause * 2, shared->options.longestRetry);
+    }
+
+    void poll() {
+        happened.clear();
+        quitRequested = false;
+        input->pollEvents();
+        nextPoll = Clock::now() + shared->options.pollPeriod;
+        if (!quitRequested) {
+            tell(happened);
+            return;
+        }
+        // The callback asked for it; should the layer ever have declined, it is done here.
+        input->shutdown();
+        const auto now = Clock::now();
+        VRSessionStatus next{VRSessionState::Stopped, kQuitReason, now, {}, 0};
+        if (shared->options.reconnectAfterQuit) {
+            next.state = VRSessionState::Waiting;
+            next.nextAttempt = now + shared->options.firstRetry;
+            pause = std::min(shared->options.firstRetry * 2, shared->options.longestRetry);
+        }
+        tell(happened);
+        publish(next);
+    }
+
+    // In the order they happened; nothing once the session is being destroyed.
+    void tell(const std::vector<VRInputEvent>& events) {
+        for (const auto& event : events) {
+            if (stopping()) {
+                return;
+            }
+            shared->eventSubscribers.notify(shared->executor, event);
+        }
+    }
+
+    // Only this thread changes the status, so notifications keep the order of the changes.
+    void publish(const VRSessionStatus& next) {
+        VRSessionStatus previous;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->stopping || shared->status == next) {
+                return;
+            }
+            previous = std::exchange(shared->status, next);
+        }
+        if (previous.state != next.state || previous.reason != next.reason) {
+            logChange(next);
+        }
+        shared->statusSubscribers.notify(shared->executor, next);
+    }
+
+    static void logChange(const VRSessionStatus& next) {
+        const char* name = vrSessionStateName(next.state);
+        if (next.reason.empty()) {
+            common::logInfo("VR session: ", name);
+        } else if (next.state == VRSessionState::Waiting && next.failedAttempts > 0) {
+            common::logWarn("VR session: ", name, ": ", next.reason);
+        } else {
+            common::logInfo("VR session: ", name, ": ", next.reason);
+        }
+    }
+
+    bool stopping() const {
+        std::lock_guard lock(shared->mutex);
+        return shared->stopping;
+    }
+
+    std::shared_ptr<Shared> shared;
+    std::unique_ptr<IVRInput> input;
+    // What the runtime call under way emitted; only this thread touches them.
+    std::vector<VRInputEvent> happened;
+    bool quitRequested = false;
+    milliseconds pause;  // after the next failed attempt
+    Clock::time_point nextPoll;
+};
+
+class VRSession final : public IVRSession {
+public:
+    explicit VRSession(VRSessionOptions options)
+        : shared(std::make_shared<Shared>(std::move(options))),
+          bornIn(detail::forkGeneration()),
+          thread([shared = shared] { Runner(shared).run(); }) {}
+
+    ~VRSession() override {
+        if (detail::forkGeneration() != bornIn) {
+            // A child of fork(): the thread stayed in the parent, with any lock it held.
+            // Nothing here may wait for it nor touch its handle.
+            static_cast<void>(new std::thread(std::move(thread)));
+            return;
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->stopping = true;
+        }
+        shared->changed.notify_all();
+        {
+            // Waits for a notification under way on another thread.
+            std::lock_guard running(shared->gate->running);
+            shared->gate->open = false;
+        }
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // From a notification on the session's thread: it ends by itself once that
+            // returns, shutting the connection down.
+            thread.detach();
+            return;
+        }
+        thread.join();
+    }
+
+    VRSession(const VRSession&) = delete;
+    VRSession& operator=(const VRSession&) = delete;
+
+    VRSessionStatus status() const override {
+        std::lock_guard lock(shared->mutex);
+        return shared->status;
+    }
+
+    Subscription onStatus(std::function<void(const VRSessionStatus&)> changed) override {
+        return shared->statusSubscribers.add(std::move(changed)).subscription;
+    }
+
+    Subscription onEvent(std::function<void(const VRInputEvent&)> event) override {
+        return shared->eventSubscribers.add(std::move(event)).subscription;
+    }
+
+    void retryNow() override {
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->status.state == VRSessionState::Connected) {
+                return;
+            }
+            shared->retryRequested = true;
+        }
+        shared->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<Shared> shared;
+    std::uint64_t bornIn;
+    std::thread thread;
+};
+
+}  // namespace
+
+std::unique_ptr<IVRSession> createVRSession(VRSessionOptions options) {
+    return std::make_unique<VRSession>(std::move(options));
+}
+
+}  // namespace quillon::steamvr
