@@ -3,9 +3,27 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#include "openvr_fake_runtime/runtime_control.h"
 
 namespace openvr_sim {
 namespace {
+
+quillon::vrcontrol::Call::Kind controlKind(Call::Kind kind) {
+    using Control = quillon::vrcontrol::Call::Kind;
+    switch (kind) {
+        case Call::Kind::Init:
+            return Control::Init;
+        case Call::Kind::Shutdown:
+            return Control::Shutdown;
+        case Call::Kind::EventRead:
+            return Control::EventRead;
+        case Call::Kind::AcknowledgeQuit:
+            return Control::AcknowledgeQuit;
+    }
+    return Control::Init;
+}
 
 struct Runtime {
     std::mutex mutex;
@@ -15,6 +33,43 @@ struct Runtime {
     bool connected = false;
     std::deque<std::uint32_t> queue;
     CallCounts counts{0, 0, 0, 0, 0, 0, -1};
+    std::vector<Call> log;
+    std::optional<quillon::vrcontrol::RuntimeControl> control;
+
+    Runtime() {
+        if (auto folder = quillon::vrcontrol::controlFolderFromEnvironment()) {
+            control.emplace(*folder);
+        }
+    }
+
+    // Under the mutex.
+    void record(Call::Kind kind, std::uint32_t eventType = 0) {
+        log.push_back(Call{kind, eventType, std::chrono::steady_clock::now()});
+        if (control) {
+            control->record(controlKind(kind), eventType);
+        }
+    }
+
+    // Under the mutex.
+    quillon::vrcontrol::Script script() const {
+        if (control) {
+            return control->readScript();
+        }
+        return quillon::vrcontrol::Script{runtimeInstalled, hmdPresent, initError};
+    }
+
+    // Under the mutex.
+    std::optional<std::uint32_t> takeEvent() {
+        if (control) {
+            return control->takeEvent();
+        }
+        if (queue.empty()) {
+            return std::nullopt;
+        }
+        const std::uint32_t type = queue.front();
+        queue.pop_front();
+        return type;
+    }
 };
 
 Runtime& runtime() {
@@ -28,13 +83,16 @@ public:
         Runtime& rt = runtime();
         std::lock_guard<std::mutex> lock(rt.mutex);
         ++rt.counts.pollNextEvent;
-        if (pEvent == nullptr || uncbVREvent != sizeof(vr::VREvent_t) || !rt.connected ||
-            rt.queue.empty()) {
+        if (pEvent == nullptr || uncbVREvent != sizeof(vr::VREvent_t) || !rt.connected) {
+            return false;
+        }
+        const auto type = rt.takeEvent();
+        if (!type) {
             return false;
         }
         std::memset(pEvent, 0, sizeof(vr::VREvent_t));
-        pEvent->eventType = rt.queue.front();
-        rt.queue.pop_front();
+        pEvent->eventType = *type;
+        rt.record(Call::Kind::EventRead, pEvent->eventType);
         return true;
     }
 
@@ -42,6 +100,7 @@ public:
         Runtime& rt = runtime();
         std::lock_guard<std::mutex> lock(rt.mutex);
         ++rt.counts.acknowledgeQuit;
+        rt.record(Call::Kind::AcknowledgeQuit);
     }
 };
 
@@ -58,6 +117,7 @@ void reset() {
     rt.connected = false;
     rt.queue.clear();
     rt.counts = CallCounts{0, 0, 0, 0, 0, 0, -1};
+    rt.log.clear();
 }
 
 void setRuntimeInstalled(bool installed) {
@@ -90,6 +150,22 @@ CallCounts callCounts() {
     return rt.counts;
 }
 
+void useControlFolder(const std::string& folder) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    if (folder.empty()) {
+        rt.control.reset();
+    } else {
+        rt.control.emplace(folder);
+    }
+}
+
+std::vector<Call> calls() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    return rt.log;
+}
+
 }  // namespace openvr_sim
 
 namespace vr {
@@ -98,14 +174,14 @@ bool VR_IsRuntimeInstalled() {
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.isRuntimeInstalled;
-    return rt.runtimeInstalled;
+    return rt.script().installed;
 }
 
 bool VR_IsHmdPresent() {
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.isHmdPresent;
-    return rt.hmdPresent;
+    return rt.script().hmdPresent;
 }
 
 IVRSystem* VR_Init(EVRInitError* peError, EVRApplicationType eApplicationType,
@@ -113,9 +189,11 @@ IVRSystem* VR_Init(EVRInitError* peError, EVRApplicationType eApplicationType,
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.init;
+    rt.record(openvr_sim::Call::Kind::Init);
     rt.counts.lastApplicationType = static_cast<int>(eApplicationType);
-    EVRInitError error = rt.initError;
-    if (error == VRInitError_None && !rt.runtimeInstalled) {
+    const quillon::vrcontrol::Script script = rt.script();
+    auto error = static_cast<EVRInitError>(script.initError);
+    if (error == VRInitError_None && !script.installed) {
         error = VRInitError_Init_InstallationNotFound;
     }
     if (peError != nullptr) {
@@ -132,6 +210,7 @@ void VR_Shutdown() {
     auto& rt = openvr_sim::runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     ++rt.counts.shutdown;
+    rt.record(openvr_sim::Call::Kind::Shutdown);
     rt.connected = false;
 }
 
