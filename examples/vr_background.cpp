@@ -83,7 +83,6 @@ int main(int argc, char** argv) {
     options.executor = queue.executor();
     options.reconnectAfterQuit = !exitWithRuntime;
     const auto vr = createVRSession(options);
-    // Declared after the session, so that it ends first.
     const Subscription changes = vr->onStatus(show);
     show(vr->status());
 
