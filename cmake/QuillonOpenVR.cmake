@@ -31,6 +31,21 @@ if(NOT QUILLON_OPENVR STREQUAL "SIM")
         IMPORTED_LOCATION "${QUILLON_OPENVR_LIBRARY}"
         INTERFACE_INCLUDE_DIRECTORIES "${QUILLON_OPENVR_INCLUDE_DIR}")
     endif()
+    if(WIN32)
+      # The loader is a DLL the programs load at start: every program of the build gets a copy
+      # beside it (the SDK ships it in bin/, next to its lib/).
+      find_file(QUILLON_OPENVR_DLL openvr_api.dll
+        HINTS "${OPENVR_ROOT}" "${QUILLON_OPENVR_INCLUDE_DIR}/.."
+        PATH_SUFFIXES bin/win64 bin
+        NO_CMAKE_FIND_ROOT_PATH)
+      if(QUILLON_OPENVR_DLL)
+        cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _quillon_openvr_copy_dll
+          ${CMAKE_SOURCE_DIR})
+      else()
+        message(WARNING "quillon: openvr_api.dll not found beside the SDK; the programs will "
+                        "need it on their path")
+      endif()
+    endif()
   elseif(QUILLON_OPENVR STREQUAL "SDK")
     message(FATAL_ERROR "QUILLON_OPENVR=SDK, but no OpenVR SDK was found; set OPENVR_ROOT")
   endif()
@@ -45,3 +60,21 @@ if(NOT QUILLON_OPENVR_STATUS_SHOWN)
   endif()
   set(QUILLON_OPENVR_STATUS_SHOWN ON)
 endif()
+
+# Adds, to every executable under `dir`, a copy of openvr_api.dll beside it after it is built.
+function(_quillon_openvr_copy_dll dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QUILLON_OPENVR_DLL}"
+                "$<TARGET_FILE_DIR:${target}>"
+        VERBATIM)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _quillon_openvr_copy_dll(${subdir})
+  endforeach()
+endfunction()
