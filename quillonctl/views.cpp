@@ -445,7 +445,7 @@ int watchVrStatus(Console console, const ViewOptions& options) {
         }
         std::string text = clockTime(now) + "  " + name + "  since " + clockTime(since);
         if (!status.reason.empty()) {
-            text += "  " + printable(status.reason);
+            text += std::string("  ") + printable(status.reason);
         }
         line.print(text);
     };

@@ -42,7 +42,7 @@ std::string quoted(const std::string& arg) {
 std::string windowsPath(const std::filesystem::path& path) {
     std::string text = path.string();
     if (!text.empty() && text.front() == '/') {
-        text = "Z:" + text;
+        text = std::string("Z:") + text;
     }
     for (char& c : text) {
         c = c == '/' ? '\\' : c;
@@ -65,7 +65,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     }
     std::string commandLine = quoted(windowsPath(program));
     for (const std::string& arg : args) {
-        commandLine += " " + quoted(arg);
+        commandLine += std::string(" ") + quoted(arg);
     }
     // The child inherits this process's environment, with the variables set for the moment.
     std::vector<std::pair<std::string, std::optional<std::string>>> previous;

@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         static std::atomic<int> runs{0};
         output = std::filesystem::temp_directory_path() /
-                 ("vr_background_test_" +
+                 (std::string("vr_background_test_") +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                   "_" + std::to_string(runs++) + ".out");
     }
