@@ -1,6 +1,6 @@
 // quillonctl vr status --watch, in-process through the scripted VR runtime: a line at the start
 // and at each change of state or reason, plain or JSON, through the runtime quitting and coming
-// back; Ctrl+C ends it with status 0. Without --watch the command is as it was.
+// back; a signal (Ctrl+C, SIGTERM) ends it with status 0. --duration goes with --watch only.
 #include <gtest/gtest.h>
 
 #include <openvr.h>
@@ -90,7 +90,7 @@ Shown fromJson(const std::string& line) {
     return {frame.at("state"), frame.at("reason").is_null() ? "" : frame.at("reason")};
 }
 
-TEST(VrStatusWatchTest, PrintsEachChangeThroughAQuitAndTheReturnAndEndsOnCtrlC) {
+TEST(VrStatusWatchTest, PrintsEachChangeThroughAQuitAndTheReturnAndEndsOnASignal) {
     struct Case {
         std::vector<std::string> args;
         Shown (*parse)(const std::string&);
@@ -141,9 +141,11 @@ TEST(VrStatusWatchTest, PrintsEachChangeThroughAQuitAndTheReturnAndEndsOnCtrlC) 
         script->setInitError(vr::VRInitError_None);
         EXPECT_TRUE(seen("connected", "", before)) << out.text();
 
-        // Only into the view's own handler: once it has ended, SIGINT would end the test.
+        // Only into the view's own handler: once it has ended, the signal would end the test.
+        // SIGTERM takes Ctrl+C's way through the view, and no launcher starts a test with it
+        // ignored (a background job has SIGINT ignored, which the view then leaves so).
         ASSERT_FALSE(ended.load()) << err.text();
-        std::raise(SIGINT);
+        std::raise(SIGTERM);
         command.join();
         EXPECT_EQ(status, 0) << err.text();
         EXPECT_EQ(err.text(), "");
