@@ -25,7 +25,7 @@ struct CommandLine {
     // The command chosen, once parsed.
     const Command* command = nullptr;
 
-    // --watch, --duration S (health, state, level, train progress, vr events).
+    // --watch, --duration S (health, state, level, train progress, vr status, vr events).
     bool watch = false;
     std::optional<std::string> durationText;
     std::optional<double> duration;

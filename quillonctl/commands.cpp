@@ -300,6 +300,9 @@ int trigger(Session& s) {
 }
 
 int vrStatus(Session& s) {
+    if (s.line.watch) {
+        return watchVrStatus(s.console, s.view());
+    }
     const auto input = steamvr::createOpenVRInput();
     const bool available = input->isAvailable();
     const bool initialized = input->initialize();
@@ -414,6 +417,8 @@ const std::vector<Command>& commandTable() {
         {.group = "vr",
          .name = "status",
          .summary = "Whether the runtime is there and can be initialised",
+         .watch = "Keep a VR session and print a line each time its status changes, until Ctrl+C",
+         .check = checkWatch,
          .run = vrStatus,
          .needsService = false},
         {.group = "vr",

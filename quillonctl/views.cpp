@@ -392,4 +392,73 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
     return kSuccess;
 }
 
+namespace {
+
+// The wall-clock time of a steady-clock instant, for showing it.
+std::chrono::system_clock::time_point wallTime(Clock::time_point at) {
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - at);
+}
+
+// Whether `status` came after `shown`: a state begun later, or the same state after more
+// failed attempts. Notifications queued before the first status() was read are of changes it
+// already shows, or of older ones.
+bool cameLater(const steamvr::VRSessionStatus& status, const steamvr::VRSessionStatus& shown) {
+    return status.since > shown.since ||
+           (status.since == shown.since && status.failedAttempts > shown.failedAttempts);
+}
+
+}  // namespace
+
+int watchVrStatus(Console console, const ViewOptions& options) {
+    InterruptScope interrupt;
+    LiveLine line(plain(console));
+    // Drained between the waits: the lines come out on this thread, in order with the first
+    // status read, and the session's thread never waits on the output.
+    steamvr::CompletionQueue queue;
+    std::optional<steamvr::VRSessionStatus> shown;
+    const auto show = [&](const steamvr::VRSessionStatus& status) {
+        if (shown && !cameLater(status, *shown)) {
+            return;
+        }
+        // The next attempt and the count of failures change at every attempt: not a line.
+        const bool changed =
+            !shown || status.state != shown->state || status.reason != shown->reason;
+        shown = status;
+        if (!changed) {
+            return;
+        }
+        const auto now = std::chrono::system_clock::now();
+        const auto since = wallTime(status.since);
+        const std::string name = steamvr::vrSessionStateName(status.state);
+        if (options.json) {
+            json frame{
+                {"time", isoTime(now)},
+                {"state", name},
+                {"reason", status.reason.empty() ? json(nullptr) : json(status.reason)},
+                {"since", isoTime(since)},
+                {"failed_attempts", status.failedAttempts},
+                {"next_attempt", status.nextAttempt ? json(isoTime(wallTime(*status.nextAttempt)))
+                                                    : json(nullptr)}};
+            line.print(common::safeDump(frame));
+            return;
+        }
+        std::string text = clockTime(now) + "  " + name + "  since " + clockTime(since);
+        if (!status.reason.empty()) {
+            text += std::string("  ") + printable(status.reason);
+        }
+        line.print(text);
+    };
+    {
+        const auto session = steamvr::createVRSession({.executor = queue.executor()});
+        const steamvr::Subscription changes = session->onStatus(show);
+        show(session->status());
+        waitUntil(options, line, [&queue] {
+            queue.drain();
+            return false;
+        });
+    }
+    return kSuccess;
+}
+
 }  // namespace quillon::quillonctl

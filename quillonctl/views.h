@@ -13,6 +13,7 @@
 #include "quillonctl/quillonctl.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/vr_input.h"
+#include "steamvr/vr_session.h"
 
 namespace quillon::quillonctl {
 
@@ -41,5 +42,11 @@ int watchHealth(steamvr::IDriverApi& driver, Console console, const ViewOptions&
 // Initialises `vr` and prints its events until the runtime asks to quit; kUnreachable when it
 // cannot be initialised.
 int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& options);
+
+// A VR session (createVRSession with its default options) and a line each time its state or
+// reason changes, and at the start: the state's name, its reason, when the state began. It
+// waits for the runtime, reconnects after a quit, and ends only by a signal, the duration or a
+// failed write: kSuccess. Its notifications run on the calling thread, between its waits.
+int watchVrStatus(Console console, const ViewOptions& options);
 
 }  // namespace quillon::quillonctl

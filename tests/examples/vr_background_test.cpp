@@ -1,0 +1,183 @@
+// examples/vr_background as a process, through a scripted VR runtime: it lives through the
+// runtime being missing, starting, quitting and starting again, prints a line per change, and
+// ends cleanly by its --seconds, by SIGTERM, or with the runtime when asked to.
+#include <gtest/gtest.h>
+
+#include <openvr.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/examples/child_process.h"
+#include "tests/support/vr_runtime_script.h"
+#include "tests/support/waiting.h"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = VRRuntimeCall::Kind;
+
+constexpr const char* kQuitLine = "the runtime asked the application to quit";
+
+// The whole lines written so far, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         end = text.find('\n', start)) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class VRBackgroundTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> runs{0};
+        output = std::filesystem::temp_directory_path() /
+                 (std::string("vr_background_test_") +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                  "_" + std::to_string(runs++) + ".out");
+    }
+    void TearDown() override {
+        example.reset();
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+    }
+
+    void start(const std::vector<std::string>& args) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            example = std::make_unique<ChildProcess>(QUILLON_VR_BACKGROUND_PROGRAM, args,
+                                                     script->childEnvironment(), output);
+            ASSERT_TRUE(example->started());
+#ifdef _WIN32
+            // Wine now and then fails to start a program when several start at once: it ends
+            // with status 1 before printing anything (see cmake/wine-run). The program prints
+            // its first status at once.
+            ASSERT_TRUE(eventually([this] {
+                return !example->output().empty() || example->waitForExit(0ms).has_value();
+            }));
+            if (example->output().empty() && example->waitForExit(0ms) == 1) {
+                continue;
+            }
+#endif
+            return;
+        }
+    }
+
+    // The index of the first line from `from` on that starts with `prefix`, once it is there;
+    // a failure when the program ends or the patience runs out first.
+    std::size_t awaitLine(const std::string& prefix, std::size_t from) {
+        std::size_t found = 0;
+        const bool seen = eventually([&] {
+            const auto lines = linesOf(example->output());
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (startsWith(lines[i], prefix)) {
+                    found = i;
+                    return true;
+                }
+            }
+            return example->waitForExit(0ms).has_value();
+        });
+        EXPECT_TRUE(seen && startsWith(linesOf(example->output()).at(found), prefix))
+            << "no line starting with [" << prefix << "] from line " << from << "; output:\n"
+            << example->output();
+        return found;
+    }
+
+    std::unique_ptr<VRRuntimeScript> script = createVRRuntimeScript();
+    std::filesystem::path output;
+    std::unique_ptr<ChildProcess> example;
+};
+
+TEST_F(VRBackgroundTest, LivesThroughTheRuntimeStartingQuittingAndStartingAgain) {
+    script->setInstalled(false);
+    // The seconds only bound a run that goes wrong; SIGTERM ends it.
+    start({"--seconds", "300"});
+    const std::size_t missing = awaitLine("not installed", 0);
+
+    script->setInstalled(true);
+    const std::size_t connected = awaitLine("connected", missing + 1);
+
+    // The runtime quits and is gone until the test starts it again.
+    script->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    script->queueEvent(vr::VREvent_Quit);
+    const std::size_t quit = awaitLine(std::string("waiting: ") + kQuitLine, connected + 1);
+    script->setInitError(vr::VRInitError_None);
+    const std::size_t again = awaitLine("connected", quit + 1);
+
+    // Every line in between is one of the states, never connected while the runtime was gone.
+    const auto lines = linesOf(example->output());
+    ASSERT_GT(lines.size(), again);
+    for (std::size_t i = 0; i <= again; ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_TRUE(startsWith(lines[i], "not installed") || startsWith(lines[i], "waiting") ||
+                    startsWith(lines[i], "connected"));
+        if (i > quit && i < again) {
+            EXPECT_TRUE(startsWith(lines[i], "waiting: "));
+        }
+    }
+
+    // The quit request read, acknowledged, the connection shut down, and only then a new one.
+    const auto calls = script->calls();
+    std::size_t step = 0;
+    const std::vector<std::pair<Kind, std::uint32_t>> order = {{Kind::EventRead, vr::VREvent_Quit},
+                                                               {Kind::AcknowledgeQuit, 0},
+                                                               {Kind::Shutdown, 0},
+                                                               {Kind::Init, 0}};
+    for (const VRRuntimeCall& call : calls) {
+        if (step < order.size() && call.kind == order[step].first &&
+            (call.kind != Kind::EventRead || call.eventType == order[step].second)) {
+            ++step;
+        }
+    }
+    EXPECT_EQ(step, order.size()) << "the runtime saw the steps of a quit out of order";
+
+    if (example->terminate()) {
+        EXPECT_EQ(example->waitForExit(kPatience), 0) << example->output();
+    }
+}
+
+// Ending on its own, cleanly: after its seconds, and with the runtime when it does not wait
+// for it to come back.
+TEST_F(VRBackgroundTest, EndsAfterItsSecondsAndWithTheRuntimeWhenAskedTo) {
+    struct Case {
+        std::vector<std::string> args;
+        bool quit;  // the runtime asks to quit once the program is connected
+        const char* last;
+    };
+    const std::vector<Case> cases = {
+        {{"--seconds", "0.5"}, false, "connected"},
+        {{"--exit-with-runtime", "--seconds", "300"}, true, "stopped: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        script = createVRRuntimeScript();
+        start(c.args);
+        const std::size_t connected = awaitLine("connected", 0);
+        if (c.quit) {
+            script->queueEvent(vr::VREvent_Quit);
+            const std::size_t last = awaitLine(c.last, connected + 1);
+            EXPECT_EQ(linesOf(example->output()).at(last), std::string(c.last) + kQuitLine);
+        }
+        EXPECT_EQ(example->waitForExit(kPatience), 0) << example->output();
+        EXPECT_TRUE(startsWith(linesOf(example->output()).back(), c.last)) << example->output();
+    }
+}
+
+}  // namespace
+}  // namespace quillon::test
