@@ -10,7 +10,9 @@
 namespace quillon::steamvr {
 
 // Runs a completion elsewhere: a Qt application posts it to its event loop, an ImGui one to a
-// queue its frame drains. It must run every task it accepts, and outlive the client.
+// queue its frame drains. It must run every task it accepts, and outlive the client. It must
+// not wait for the task to run: the thread that hands it over may be the one a destructor
+// waits for.
 using Executor = std::function<void(std::function<void()>)>;
 
 // Completions held for the thread that runs them when it chooses: an immediate-mode UI drains

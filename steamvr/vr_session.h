@@ -20,6 +20,11 @@
 // asking. Subscribers then hear the RuntimeQuit event and the new status: Waiting, with the
 // first attempt `firstRetry` later, or Stopped when `reconnectAfterQuit` is false.
 //
+// One session per process: OpenVR's connection belongs to the process, so a second session, or
+// an IVRInput initialised beside it, would share it, and the shutdown of one would end the
+// other's. A runtime that ends without asking the application to quit (it crashed) leaves the
+// session connected: OpenVR gives a background application no sign of it.
+//
 // Every member may be called from any thread, and none waits on the runtime: status() and the
 // subscriptions take a lock the session thread holds only between runtime calls.
 #pragma once
