@@ -8,6 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace quillon::vrcontrol {
 namespace {
 
@@ -53,16 +57,39 @@ void replaceFile(const std::filesystem::path& path, const std::string& content) 
     std::filesystem::remove(temporary, error);
 }
 
-// Appends one line with a single write, so that lines of two writers never interleave.
+// Appends one line with a single write, so that lines of two writers never interleave. On
+// Windows neither the C library's append mode nor a handle that may only append is one step
+// (under Wine two writers lost lines with either): there the writers take turns through a lock
+// on a byte far past any content, which readers never meet.
 void appendLine(const std::filesystem::path& path, const std::string& line) {
+    const std::string text = line + "\n";
+#ifdef _WIN32
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    OVERLAPPED turn{};
+    turn.OffsetHigh = 0x7FFFFFFF;
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn)) {
+        LARGE_INTEGER end{};
+        DWORD written = 0;
+        if (SetFilePointerEx(file, end, nullptr, FILE_END)) {
+            WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        }
+        UnlockFileEx(file, 0, 1, 0, &turn);
+    }
+    CloseHandle(file);
+#else
     std::FILE* file = std::fopen(path.string().c_str(), "ab");
     if (file == nullptr) {
         return;
     }
-    const std::string text = line + "\n";
     std::setvbuf(file, nullptr, _IOFBF, text.size() + 1);
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
+#endif
 }
 
 const char* kindName(Call::Kind kind) {
