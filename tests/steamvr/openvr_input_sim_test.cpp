@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "steamvr/openvr_input.h"
+#include "tests/steamvr/vr_event_recorder.h"
 #include "tests/support/recording_logger.h"
 
 namespace quillon::steamvr::sim {
@@ -35,26 +36,8 @@ protected:
         openvr_sim::setHmdPresent(withHeadset);
     }
 
-    // Registers a callback that records every event it receives.
-    void record(IVRInput& input) {
-        input.setEventCallback([this](const VRInputEvent& event) {
-            std::lock_guard<std::mutex> lock(eventsMutex);
-            events.push_back(event);
-        });
-    }
-
-    std::vector<Type> eventTypes() {
-        std::lock_guard<std::mutex> lock(eventsMutex);
-        std::vector<Type> types;
-        for (const auto& event : events) {
-            types.push_back(event.type);
-        }
-        return types;
-    }
-
     test::ScopedLogCapture logs;
-    std::mutex eventsMutex;
-    std::vector<VRInputEvent> events;
+    VREventRecorder recorder;
 };
 
 TEST_F(OpenVRInputSimTest, InitializeAsksTheRuntimeOnceAsABackgroundApplication) {
@@ -119,7 +102,7 @@ TEST_F(OpenVRInputSimTest, NoPollReachesTheRuntimeWithoutAConnection) {
 TEST_F(OpenVRInputSimTest, PollAsksUntilTheQueueIsEmpty) {
     installRuntime();
     auto input = createOpenVRInput();
-    record(*input);
+    recorder.attach(*input);
     ASSERT_TRUE(input->initialize());
     for (std::uint32_t type : {100u, 700u, 699u, 701u}) {
         openvr_sim::queueEvent(type);
@@ -130,7 +113,7 @@ TEST_F(OpenVRInputSimTest, PollAsksUntilTheQueueIsEmpty) {
     const auto counts = openvr_sim::callCounts();
     EXPECT_EQ(counts.pollNextEvent, 5);  // four events, then the empty queue
     EXPECT_EQ(counts.acknowledgeQuit, 1);
-    EXPECT_EQ(eventTypes(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit}));
+    EXPECT_EQ(recorder.types(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit}));
     EXPECT_EQ(logs.take(),
               (std::vector<LogRecord>{{LogLevel::Info, "SteamVR quit event received"}}));
     EXPECT_TRUE(input->isInitialized());  // quitting is the owner's decision

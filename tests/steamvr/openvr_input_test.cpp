@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "steamvr/openvr_input.h"
+#include "tests/steamvr/vr_event_recorder.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/vr_runtime_script.h"
 
@@ -25,23 +26,6 @@ using Type = VRInputEventType;
 
 class OpenVRInputTest : public ::testing::Test {
 protected:
-    // Registers a callback that records every event it receives.
-    void record(IVRInput& input) {
-        input.setEventCallback([this](const VRInputEvent& event) {
-            std::lock_guard<std::mutex> lock(eventsMutex);
-            events.push_back(event);
-        });
-    }
-
-    std::vector<Type> eventTypes() {
-        std::lock_guard<std::mutex> lock(eventsMutex);
-        std::vector<Type> types;
-        for (const auto& event : events) {
-            types.push_back(event.type);
-        }
-        return types;
-    }
-
     int count(VRRuntimeCall::Kind kind) const {
         int n = 0;
         for (const auto& call : script->calls()) {
@@ -52,8 +36,7 @@ protected:
 
     std::unique_ptr<test::VRRuntimeScript> script = test::createVRRuntimeScript();
     test::ScopedLogCapture logs;
-    std::mutex eventsMutex;
-    std::vector<VRInputEvent> events;
+    VREventRecorder recorder;
 };
 
 using Kind = VRRuntimeCall::Kind;
@@ -118,9 +101,9 @@ TEST_F(OpenVRInputTest, InitializeOutcomes) {
         script->setInstalled(c.runtimeInstalled);
         script->setHmdPresent(c.hmdPresent);
         script->setInitError(c.initError);
-        events.clear();
+        recorder.clear();
         auto input = createOpenVRInput();
-        record(*input);
+        recorder.attach(*input);
         EXPECT_EQ(logs.take(),
                   (std::vector<LogRecord>{{LogLevel::Debug, "Created OpenVR input handler"}}));
 
@@ -128,7 +111,7 @@ TEST_F(OpenVRInputTest, InitializeOutcomes) {
         EXPECT_EQ(input->isInitialized(), c.expected);
         EXPECT_EQ(input->getLastError(), c.lastError);
         EXPECT_EQ(logs.take(), c.logs);
-        EXPECT_EQ(eventTypes(),
+        EXPECT_EQ(recorder.types(),
                   c.expected ? std::vector<Type>{Type::RuntimeInitialized} : std::vector<Type>{});
         EXPECT_EQ(count(Kind::Init), c.inits);
         input.reset();
@@ -138,7 +121,7 @@ TEST_F(OpenVRInputTest, InitializeOutcomes) {
 
 TEST_F(OpenVRInputTest, InitializeAndShutdownAreIdempotent) {
     auto input = createOpenVRInput();
-    record(*input);
+    recorder.attach(*input);
     input->shutdown();  // never initialised: nothing at all
     ASSERT_TRUE(input->initialize());
     logs.take();
@@ -154,7 +137,8 @@ TEST_F(OpenVRInputTest, InitializeAndShutdownAreIdempotent) {
 
     EXPECT_EQ(count(Kind::Init), 1);
     EXPECT_EQ(count(Kind::Shutdown), 1);
-    EXPECT_EQ(eventTypes(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeShutdown}));
+    EXPECT_EQ(recorder.types(),
+              (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeShutdown}));
 
     // It may be initialised again after a shutdown.
     EXPECT_TRUE(input->initialize());
@@ -191,7 +175,7 @@ TEST_F(OpenVRInputTest, PollingNeedsAnInitialisedRuntime) {
 
 TEST_F(OpenVRInputTest, PollDrainsTheQueueAndAnswersAQuitRequest) {
     auto input = createOpenVRInput();
-    record(*input);
+    recorder.attach(*input);
     ASSERT_TRUE(input->initialize());
     for (std::uint32_t type : {100u, 700u, 699u, 701u}) {
         script->queueEvent(type);
@@ -201,7 +185,7 @@ TEST_F(OpenVRInputTest, PollDrainsTheQueueAndAnswersAQuitRequest) {
 
     EXPECT_EQ(count(Kind::EventRead), 4);
     EXPECT_EQ(count(Kind::AcknowledgeQuit), 1);
-    EXPECT_EQ(eventTypes(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit}));
+    EXPECT_EQ(recorder.types(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit}));
     EXPECT_EQ(logs.take(),
               (std::vector<LogRecord>{{LogLevel::Info, "SteamVR quit event received"}}));
     EXPECT_TRUE(input->isInitialized());  // quitting is the owner's decision
@@ -209,7 +193,7 @@ TEST_F(OpenVRInputTest, PollDrainsTheQueueAndAnswersAQuitRequest) {
 
 TEST_F(OpenVRInputTest, DestructionDeliversRuntimeShutdownWithOrderedTimestamps) {
     auto input = createOpenVRInput();
-    record(*input);
+    recorder.attach(*input);
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
@@ -221,10 +205,10 @@ TEST_F(OpenVRInputTest, DestructionDeliversRuntimeShutdownWithOrderedTimestamps)
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
 
-    EXPECT_EQ(eventTypes(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit,
-                                               Type::RuntimeShutdown}));
+    EXPECT_EQ(recorder.types(), (std::vector<Type>{Type::RuntimeInitialized, Type::RuntimeQuit,
+                                                   Type::RuntimeShutdown}));
     std::int64_t previous = before;
-    for (const auto& event : events) {
+    for (const auto& event : recorder.events()) {
         EXPECT_GE(event.timestampMs, previous);
         previous = event.timestampMs;
     }
@@ -234,14 +218,14 @@ TEST_F(OpenVRInputTest, DestructionDeliversRuntimeShutdownWithOrderedTimestamps)
 
 TEST_F(OpenVRInputTest, EmptyCallbackReceivesNothing) {
     auto input = createOpenVRInput();
-    record(*input);
+    recorder.attach(*input);
     input->setEventCallback(nullptr);
     ASSERT_TRUE(input->initialize());
     script->queueEvent(700);
     input->pollEvents();
     EXPECT_EQ(count(Kind::AcknowledgeQuit), 1);
     input.reset();
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(recorder.events().empty());
 }
 
 TEST_F(OpenVRInputTest, CallbackThrowingLeavesTheObjectUsable) {
@@ -249,9 +233,9 @@ TEST_F(OpenVRInputTest, CallbackThrowingLeavesTheObjectUsable) {
     input->setEventCallback([](const VRInputEvent&) { throw std::runtime_error("callback"); });
     EXPECT_THROW(input->initialize(), std::runtime_error);
     EXPECT_TRUE(input->isInitialized());
-    record(*input);  // the mutex was released
+    recorder.attach(*input);  // the mutex was released
     input->shutdown();
-    EXPECT_EQ(eventTypes(), (std::vector<Type>{Type::RuntimeShutdown}));
+    EXPECT_EQ(recorder.types(), (std::vector<Type>{Type::RuntimeShutdown}));
 }
 
 TEST_F(OpenVRInputTest, CallbackReplacingItselfTakesEffectAfterTheDelivery) {
