@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,14 +40,21 @@ using std::chrono::milliseconds;
 constexpr const char* kOwner = "VR session";
 constexpr milliseconds kShortestPeriod{10};
 constexpr milliseconds kLongestPeriod = std::chrono::hours(1);
+// A quit request waits for the next poll, and the runtime ends the process about 5 s after
+// asking: polls are never further apart than this.
+constexpr milliseconds kLongestPollPeriod{1000};
 constexpr const char* kQuitReason = "the runtime asked the application to quit";
+constexpr const char* kConnectionTakenReason =
+    "another VR session of this process holds the runtime connection";
+constexpr const char* kInstallationChangedReason =
+    "the OpenVR runtime was installed or removed during the attempt";
 
 milliseconds clampPeriod(milliseconds period) {
     return std::clamp(period, kShortestPeriod, kLongestPeriod);
 }
 
 VRSessionOptions clamped(VRSessionOptions options) {
-    options.pollPeriod = clampPeriod(options.pollPeriod);
+    options.pollPeriod = std::clamp(options.pollPeriod, kShortestPeriod, kLongestPollPeriod);
     options.firstRetry = clampPeriod(options.firstRetry);
     options.longestRetry = std::max(clampPeriod(options.longestRetry), options.firstRetry);
     return options;
@@ -74,6 +84,40 @@ Executor gated(std::shared_ptr<Gate> gate, Executor executor) {
     };
 }
 
+struct Shared;
+
+// OpenVR keeps one connection per process, which every initialisation shares and any shutdown
+// ends: sessions of one process take turns with it. A session takes the claim before it
+// initialises and lets it go after its shutdown; one that finds it taken is woken when it is
+// let go.
+class RuntimeConnection {
+public:
+    explicit RuntimeConnection(std::uint64_t generation) : generation(generation) {}
+
+    // Takes the claim for `session`, or lists it to be woken when the claim is let go.
+    bool take(const std::shared_ptr<Shared>& session) {
+        std::lock_guard lock(mutex);
+        if (holder == nullptr || holder == session.get()) {
+            holder = session.get();
+            return true;
+        }
+        waiting.push_back(session);
+        return false;
+    }
+
+    void letGo(const Shared* session);
+
+    const std::uint64_t generation;
+
+private:
+    std::mutex mutex;
+    const Shared* holder = nullptr;
+    std::vector<std::weak_ptr<Shared>> waiting;
+};
+
+// A child of fork() has a claim of its own: the parent's sessions stayed in the parent.
+detail::PerProcess<RuntimeConnection> runtimeConnection;
+
 // What the session object and its thread share; the thread holds it alive after a
 // notification on it destroyed the session.
 struct Shared {
@@ -84,9 +128,36 @@ struct Shared {
         status.since = Clock::now();
     }
 
+    // Shuts an initialised connection down, then lets the process's claim go. Only on the
+    // session's thread, between runtime calls.
+    void letGoOfRuntime() {
+        if (input) {
+            input->shutdown();
+        }
+        if (holdsConnection) {
+            holdsConnection = false;
+            runtimeConnection.get().letGo(this);
+        }
+    }
+
+    // The session is gone: nothing is told any more (its executor may be gone too, and the
+    // thread may be in the middle of telling what the last runtime call emitted).
+    void end() {
+        if (input) {
+            input->setEventCallback({});
+        }
+        letGoOfRuntime();
+    }
+
     const VRSessionOptions options;
     const std::shared_ptr<Gate> gate;
     const Executor executor;
+
+    // The runtime layer, and whether this session holds the process's claim on its connection.
+    // Only the session's thread touches them: its loop, and the destructor when a
+    // notification on that thread destroys the session.
+    std::unique_ptr<IVRInput> input;
+    bool holdsConnection = false;
 
     // Held only between runtime calls, never while a notification runs.
     mutable std::mutex mutex;
@@ -99,6 +170,27 @@ struct Shared {
     detail::Subscribers<VRInputEvent> eventSubscribers{{}, kOwner};
 };
 
+void RuntimeConnection::letGo(const Shared* session) {
+    std::vector<std::weak_ptr<Shared>> toWake;
+    {
+        std::lock_guard lock(mutex);
+        if (holder != session) {
+            return;
+        }
+        holder = nullptr;
+        toWake.swap(waiting);
+    }
+    for (const auto& weak : toWake) {
+        if (auto waiter = weak.lock()) {
+            {
+                std::lock_guard lock(waiter->mutex);
+                waiter->retryRequested = true;
+            }
+            waiter->changed.notify_all();
+        }
+    }
+}
+
 // The session's thread: the only one that touches the runtime layer.
 class Runner {
 public:
@@ -106,16 +198,16 @@ public:
         : shared(std::move(shared)), pause(this->shared->options.firstRetry) {}
 
     void run() {
-        input = createOpenVRInput();
+        shared->input = createOpenVRInput();
         // Runs on this thread, inside the runtime call that caused the event.
-        input->setEventCallback([this](const VRInputEvent& event) {
+        shared->input->setEventCallback([this](const VRInputEvent& event) {
             happened.push_back(event);
             if (event.type == VRInputEventType::RuntimeQuit) {
                 // Already acknowledged. Carried out as soon as this returns, before the poll
                 // reads another event: the runtime ends a process that keeps its client
                 // library loaded a few seconds after asking.
                 quitRequested = true;
-                input->shutdown();
+                shared->input->shutdown();
             }
         });
 
@@ -151,39 +243,72 @@ public:
         }
         lock.unlock();
 
-        // The session is gone: nothing is told any more, its executor may be gone too.
-        input->setEventCallback({});
-        input->shutdown();
-        input.reset();
+        shared->end();
+        shared->input.reset();
     }
 
 private:
     void attempt(const VRSessionStatus& before) {
         VRSessionStatus next = before;
-        if (before.state == VRSessionState::NotInstalled && !before.reason.empty() &&
-            !detail::vrRuntimeInstalled()) {
+        // Asked before and after the attempt: a runtime installed or removed meanwhile makes
+        // the attempt's failure say nothing sure about either.
+        const bool installedBefore = detail::vrRuntimeInstalled();
+        if (!installedBefore && notInstalledReason) {
             // Still not installed: the runtime layer would say so again, logging an error
             // at every attempt of an application that runs where VR never is.
-            failed(next, VRSessionState::NotInstalled, before.reason);
+            failed(next, VRSessionState::NotInstalled, *notInstalledReason);
             publish(next);
+            return;
+        }
+        notInstalledReason.reset();
+        if (!runtimeConnection.get().take(shared)) {
+            failed(next, VRSessionState::Waiting, kConnectionTakenReason);
+            publish(next);
+            return;
+        }
+        shared->holdsConnection = true;
+        if (stopping()) {
+            // Destroyed meanwhile (from the notification that the attempt is under way, say):
+            // no runtime call starts any more.
+            shared->letGoOfRuntime();
             return;
         }
         happened.clear();
         quitRequested = false;
-        if (input->initialize()) {
+        if (shared->input->initialize()) {
             next = VRSessionStatus{VRSessionState::Connected, {}, Clock::now(), {}, 0};
             pause = shared->options.firstRetry;
             nextPoll = Clock::now() + shared->options.pollPeriod;
         } else {
-            // Decided by the loader's own answer, not by the text of the failure.
-            const bool installed = detail::vrRuntimeInstalled();
-            failed(next, installed ? VRSessionState::Waiting : VRSessionState::NotInstalled,
-                   input->getLastError());
+            shared->letGoOfRuntime();
+            // Decided by the loader's own answers, not by the text of the failure.
+            const bool installedAfter = detail::vrRuntimeInstalled();
+            if (installedAfter != installedBefore) {
+                unsure(next);
+            } else if (installedAfter) {
+                failed(next, VRSessionState::Waiting, shared->input->getLastError());
+            } else {
+                notInstalledReason = shared->input->getLastError();
+                failed(next, VRSessionState::NotInstalled, *notInstalledReason);
+            }
         }
         publish(next, happened);
     }
 
     void failed(VRSessionStatus& next, VRSessionState state, std::string reason) {
+        next.nextAttempt = enter(next, state, std::move(reason)) + pause;
+        pause = std::min(pause * 2, shared->options.longestRetry);
+    }
+
+    // An attempt that says nothing sure counts, and the next one comes after the first pause.
+    void unsure(VRSessionStatus& next) {
+        next.nextAttempt = enter(next, VRSessionState::Waiting, kInstallationChangedReason) +
+                           shared->options.firstRetry;
+    }
+
+    // Returns when.
+    static Clock::time_point enter(VRSessionStatus& next, VRSessionState state,
+                                   std::string reason) {
         const auto now = Clock::now();
         if (next.state != state) {
             next.since = now;
@@ -191,21 +316,20 @@ private:
         next.state = state;
         next.reason = std::move(reason);
         ++next.failedAttempts;
-        next.nextAttempt = now + pause;
-        pause = std::min(pause * 2, shared->options.longestRetry);
+        return now;
     }
 
     void poll() {
         happened.clear();
         quitRequested = false;
-        input->pollEvents();
+        shared->input->pollEvents();
         nextPoll = Clock::now() + shared->options.pollPeriod;
         if (!quitRequested) {
             tell(happened);
             return;
         }
         // The callback asked for it; should the layer ever have declined, it is done here.
-        input->shutdown();
+        shared->letGoOfRuntime();
         const auto now = Clock::now();
         VRSessionStatus next{VRSessionState::Stopped, kQuitReason, now, {}, 0};
         if (shared->options.reconnectAfterQuit) {
@@ -266,12 +390,13 @@ private:
     }
 
     std::shared_ptr<Shared> shared;
-    std::unique_ptr<IVRInput> input;
     // What the runtime call under way emitted; only this thread touches them.
     std::vector<VRInputEvent> happened;
     bool quitRequested = false;
     milliseconds pause;  // after the next failed attempt
     Clock::time_point nextPoll;
+    // Set by an attempt whose both answers said no runtime is installed: its reason.
+    std::optional<std::string> notInstalledReason;
 };
 
 class VRSession final : public IVRSession {
@@ -299,8 +424,10 @@ public:
             shared->gate->open = false;
         }
         if (thread.get_id() == std::this_thread::get_id()) {
-            // From a notification on the session's thread: it ends by itself once that
-            // returns, shutting the connection down.
+            // From a notification on the session's thread, which runs between runtime calls:
+            // the connection is shut down here, and the thread ends by itself once the
+            // notification returns, starting no runtime call any more.
+            shared->end();
             thread.detach();
             return;
         }

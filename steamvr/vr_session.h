@@ -18,12 +18,20 @@
 // connection shut down before the poll that read it returns, within kVRQuitShutdownBound in
 // any case: the runtime ends a process that still holds its client library about 5 s after
 // asking. Subscribers then hear the RuntimeQuit event and the new status: Waiting, with the
-// first attempt `firstRetry` later, or Stopped when `reconnectAfterQuit` is false.
+// first attempt `firstRetry` later, or Stopped when `reconnectAfterQuit` is false. The request
+// is read at the next poll, which comes only once the notifications before it have returned:
+// with no executor they run on the session's thread and must return quickly (well within a
+// second), or the runtime may end the process before its request is read; give an executor
+// for longer work.
 //
-// One session per process: OpenVR's connection belongs to the process, so a second session, or
-// an IVRInput initialised beside it, would share it, and the shutdown of one would end the
-// other's. A runtime that ends without asking the application to quit (it crashed) leaves the
-// session connected: OpenVR gives a background application no sign of it.
+// One connection per process: OpenVR's connection belongs to the process, and the shutdown of
+// any of its users ends it. Sessions of one process take turns with it: a session claims it
+// before it initialises and lets it go after its shutdown; another session meanwhile stays
+// Waiting ("another VR session of this process holds the runtime connection") and tries again
+// as soon as it is let go. An IVRInput initialised beside a session is not part of this and
+// would share the session's connection. A runtime that ends without asking the application to
+// quit (it crashed) leaves the session connected: OpenVR gives a background application no sign
+// of it.
 //
 // Every member may be called from any thread, and none waits on the runtime: status() and the
 // subscriptions take a lock the session thread holds only between runtime calls.
@@ -54,10 +62,12 @@ const char* vrSessionStateName(VRSessionState state);
 
 struct VRSessionStatus {
     VRSessionState state = VRSessionState::Waiting;
-    // Why the session is in this state, for the user, as the runtime layer gave it: the failed
-    // attempt's text ("OpenVR runtime is not installed", "Failed to initialize OpenVR: ..."),
-    // or "the runtime asked the application to quit". Empty while connected, and before the
-    // first attempt.
+    // Why the session is in this state, for the user: the failed attempt's text as the runtime
+    // layer gave it ("OpenVR runtime is not installed", "Failed to initialize OpenVR: ..."),
+    // "the runtime asked the application to quit", "another VR session of this process holds
+    // the runtime connection", or "the OpenVR runtime was installed or removed during the
+    // attempt" (Waiting; such an attempt counts, and the next one comes `firstRetry` later).
+    // Empty while connected, and before the first attempt.
     std::string reason;
     // When `state` began (the steady clock).
     std::chrono::steady_clock::time_point since;
@@ -76,7 +86,8 @@ inline constexpr std::chrono::milliseconds kVRQuitShutdownBound{500};
 struct VRSessionOptions {
     // Where the status and event notifications run. Empty: on the session's thread.
     Executor executor;
-    // Periods are taken between 10 ms and 1 h.
+    // `pollPeriod` is taken between 10 ms and 1 s (a quit request waits for the next poll), the
+    // retry periods between 10 ms and 1 h.
     std::chrono::milliseconds pollPeriod{100};      // draining events, while connected
     std::chrono::milliseconds firstRetry{1000};     // the pause after a failed attempt or a quit
     std::chrono::milliseconds longestRetry{10000};  // the pause doubles up to this one
@@ -89,8 +100,10 @@ class IVRSession {
 public:
     // Ends the thread and shuts an initialised connection down before it returns; waits for a
     // runtime call under way on the session's thread (at most an initialisation), and for a
-    // notification that runs on another thread. Allowed from a notification on the session's
-    // own thread: the thread then ends by itself once the notification returns.
+    // notification that runs on another thread. No runtime call starts once it has begun.
+    // Allowed from a notification on the session's own thread: the connection is shut down
+    // before it returns all the same, and the thread ends by itself once the notification
+    // returns.
     virtual ~IVRSession() = default;
 
     virtual VRSessionStatus status() const = 0;

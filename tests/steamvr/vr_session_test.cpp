@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "steamvr/vr_session.h"
@@ -32,8 +34,14 @@ using State = VRSessionState;
 using test::eventually;
 using test::kPatience;
 
-// The session's reason after a quit request, as its header gives it.
+// The session's reasons, as its header gives them.
 const std::string kQuitReason = "the runtime asked the application to quit";
+const std::string kConnectionTaken =
+    "another VR session of this process holds the runtime connection";
+const std::string kInstallationChanged =
+    "the OpenVR runtime was installed or removed during the attempt";
+// The runtime layer's.
+const std::string kNotInstalled = "OpenVR runtime is not installed";
 
 // Longer than any test: the session does not act on its own while one runs.
 constexpr milliseconds kNever = std::chrono::hours(1);
@@ -167,6 +175,23 @@ protected:
             EXPECT_EQ(seen[i + 2].kind, Kind::Shutdown);
             EXPECT_LE(seen[i + 2].at - seen[i].at, kVRQuitShutdownBound);
         }
+    }
+
+    // No initialisation reached the runtime while a connection was open: OpenVR's one
+    // connection per process would be shared, and either shutdown would end it. (Every
+    // initialisation in the tests that ask this succeeds.)
+    void expectOneConnectionAtATime() const {
+        bool open = false;
+        const auto seen = runtime->calls();
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].kind == Kind::Init) {
+                EXPECT_FALSE(open) << "an initialisation while connected, call " << i;
+                open = true;
+            } else if (seen[i].kind == Kind::Shutdown) {
+                open = false;
+            }
+        }
+        EXPECT_FALSE(open) << "the last connection was not shut down";
     }
 
     std::unique_ptr<test::VRRuntimeScript> runtime = test::createVRRuntimeScript();
@@ -321,12 +346,16 @@ TEST_F(VRSessionTest, QuitRequests) {
         bool reconnectAfterQuit;
         int quits;                  // queued at once
         bool runtimeGoneMeanwhile;  // refuses until the test lets it back
+        milliseconds pollPeriod = quick().pollPeriod;
     };
     const Case cases[] = {
         {"shut down, then reconnected once the runtime is back", true, 1, true},
         {"shut down, then reconnected at once", true, 1, false},
         {"stays stopped until retryNow()", false, 1, false},
         {"a storm of quit requests: each one shut down in time", true, 3, false},
+        // Polled at least every second all the same (so this row takes up to a second): a
+        // quit request left unread for longer could outlast the runtime's patience.
+        {"a poll period above a second", true, 1, false, std::chrono::hours(1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,6 +363,7 @@ TEST_F(VRSessionTest, QuitRequests) {
         runtime = test::createVRRuntimeScript();
         VRSessionOptions options = quick();
         options.reconnectAfterQuit = c.reconnectAfterQuit;
+        options.pollPeriod = c.pollPeriod;
         auto session = createVRSession(options);
         ASSERT_TRUE(reaches(*session, State::Connected));
 
@@ -461,18 +491,22 @@ TEST_F(VRSessionTest, DestructionReturnsPromptlyAndShutsDown) {
 }
 
 // A notification may destroy the session, on the session's thread or on the application's.
+// Either way the connection is shut down before the destructor returns, and nothing reaches the
+// runtime afterwards.
 TEST_F(VRSessionTest, DestructionFromANotification) {
-    enum class From { Status, Event };
+    enum class From { UnderWay, Status, Event };
     struct Case {
         const char* name;
         From from;
         bool throughQueue;
+        std::size_t shutdowns;  // when the destructor returns
     };
     const Case cases[] = {
-        {"status, on the session's thread", From::Status, false},
-        {"event, on the session's thread", From::Event, false},
-        {"status, on the thread that drains the queue", From::Status, true},
-        {"event, on the thread that drains the queue", From::Event, true},
+        {"attempt under way, on the session's thread", From::UnderWay, false, 0},
+        {"status, on the session's thread", From::Status, false, 1},
+        {"event, on the session's thread", From::Event, false, 1},
+        {"status, on the thread that drains the queue", From::Status, true, 1},
+        {"event, on the thread that drains the queue", From::Event, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,37 +516,55 @@ TEST_F(VRSessionTest, DestructionFromANotification) {
 
         CompletionQueue queue;
         VRSessionOptions options = onRequest();
-        if (c.throughQueue) {
-            options.executor = queue.executor();
-        }
+        // Runs a notification where it is handed over (as no executor does) or through the
+        // queue; the session lets go of it when its thread has ended.
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> threadAlive = held;
+        options.executor = [held = std::move(held),
+                            post = c.throughQueue ? queue.executor()
+                                                  : Executor{}](std::function<void()> task) {
+            if (post) {
+                post(std::move(task));
+            } else {
+                task();
+            }
+        };
         std::mutex mutex;
         std::unique_ptr<IVRSession> session;
         std::atomic<bool> destroyed{false};
+        std::atomic<std::size_t> shutdownsThen{0};
+        std::atomic<std::size_t> callsThen{0};
         auto destroy = [&] {
             std::unique_ptr<IVRSession> last;
             {
                 std::lock_guard lock(mutex);
                 last = std::move(session);
             }
+            if (!last) {
+                return;
+            }
             last.reset();
+            shutdownsThen = count(Kind::Shutdown);
+            callsThen = runtime->calls().size();
             destroyed = true;
         };
         {
             std::lock_guard lock(mutex);
-            session = createVRSession(options);
+            session = createVRSession(std::move(options));
         }
         ASSERT_TRUE(failsIn(*session, State::Waiting));
 
         Subscription subscription;
-        if (c.from == From::Status) {
-            subscription = session->onStatus([&](const VRSessionStatus& status) {
-                if (status.state == State::Connected) {
+        if (c.from == From::Event) {
+            subscription = session->onEvent([&](const VRInputEvent& event) {
+                if (event.type == VRInputEventType::RuntimeInitialized) {
                     destroy();
                 }
             });
         } else {
-            subscription = session->onEvent([&](const VRInputEvent& event) {
-                if (event.type == VRInputEventType::RuntimeInitialized) {
+            subscription = session->onStatus([&](const VRSessionStatus& status) {
+                const bool underWay = status.state != State::Connected && !status.nextAttempt;
+                if (c.from == From::UnderWay ? underWay : status.state == State::Connected) {
                     destroy();
                 }
             });
@@ -526,9 +578,152 @@ TEST_F(VRSessionTest, DestructionFromANotification) {
             queue.drain();
             return destroyed.load();
         }));
-        // The connection is shut down, by the thread on its own when it was its notification.
-        EXPECT_TRUE(eventually([&] { return count(Kind::Shutdown) == 1; }));
+        EXPECT_EQ(shutdownsThen, c.shutdowns);
+        ASSERT_TRUE(eventually([&] { return threadAlive.expired(); }));
+        EXPECT_EQ(runtime->calls().size(), callsThen);
         subscription.reset();
+    }
+}
+
+// OpenVR has one connection per process: sessions of one process take turns with it, and the
+// one that waits takes it as soon as the other lets go, long before its own next attempt.
+TEST_F(VRSessionTest, SessionsOfOneProcessTakeTurnsWithTheConnection) {
+    auto a = createVRSession(onRequest());
+    ASSERT_TRUE(reaches(*a, State::Connected));
+    auto b = createVRSession(onRequest());
+    ASSERT_TRUE(failsIn(*b, State::Waiting));
+    EXPECT_EQ(b->status().reason, kConnectionTaken);
+    EXPECT_EQ(count(Kind::Init), 1u);
+
+    // The quit request reaches the one connected: it lets go, the other connects.
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(reaches(*a, [](const VRSessionStatus& s) { return s.reason == kQuitReason; }));
+    ASSERT_TRUE(connectedAgain(*b));
+    a->retryNow();
+    ASSERT_TRUE(reaches(*a, [](const VRSessionStatus& s) {
+        return s.state == State::Waiting && s.reason == kConnectionTaken && s.failedAttempts > 0;
+    }));
+
+    // Destroyed, the holder lets go too.
+    b.reset();
+    ASSERT_TRUE(connectedAgain(*a));
+    a.reset();
+    EXPECT_EQ(count(Kind::Init), 3u);
+    expectOneConnectionAtATime();
+    expectQuitsShutDownInTime();
+}
+
+// "Reconnect from scratch": an application replaces its session from the old one's "connected"
+// notification on the session's thread. The new one makes its first attempt while the old one's
+// thread is still in that notification.
+TEST_F(VRSessionTest, ASessionReplacedFromItsOwnNotification) {
+    std::mutex mutex;
+    std::unique_ptr<IVRSession> session;
+    std::atomic<bool> replaced{false};
+    std::atomic<bool> firstAttemptSeen{false};
+    Subscription subscription;
+    {
+        std::lock_guard lock(mutex);
+        session = createVRSession(onRequest());
+        subscription = session->onStatus([&](const VRSessionStatus& status) {
+            if (status.state != State::Connected || replaced) {
+                return;
+            }
+            std::lock_guard guard(mutex);
+            session = createVRSession(onRequest());  // the old one is destroyed here
+            firstAttemptSeen = eventually([&] {
+                const VRSessionStatus now = session->status();
+                return now.state == State::Connected || now.failedAttempts > 0;
+            });
+            replaced = true;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return replaced.load(); }));
+    EXPECT_TRUE(firstAttemptSeen);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(connectedAgain(*session));
+
+    // The new one holds the one connection: a quit request ends it.
+    runtime->queueEvent(vr::VREvent_Quit);
+    ASSERT_TRUE(
+        reaches(*session, [](const VRSessionStatus& s) { return s.reason == kQuitReason; }));
+    session.reset();
+    subscription.reset();
+    EXPECT_EQ(count(Kind::Init), 2u);
+    expectOneConnectionAtATime();
+    expectQuitsShutDownInTime();
+}
+
+// Changes the runtime's installation once, when the runtime layer logs `line`: in the middle
+// of an attempt, after the runtime layer's own look at the installation.
+class InstallationChange final : public common::ILogger {
+public:
+    InstallationChange(std::string line, std::function<void()> change)
+        : line(std::move(line)), change(std::move(change)) {}
+
+    void log(common::LogLevel, std::string_view message) override {
+        if (message == line && !done.exchange(true)) {
+            change();
+        }
+    }
+    void setLevel(common::LogLevel) override {}
+    common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
+
+private:
+    const std::string line;
+    const std::function<void()> change;
+    std::atomic<bool> done{false};
+};
+
+// A runtime installed or removed during an attempt: that attempt says nothing sure, and the
+// state never disagrees with the reason, also while the runtime then stays as it is.
+TEST_F(VRSessionTest, ARuntimeInstalledOrRemovedDuringAnAttempt) {
+    using Seen = std::pair<std::string, std::string>;  // the state's name, the reason
+    struct Case {
+        const char* name;
+        bool installed;           // at first; the other way from the first attempt's failure on
+        std::vector<Seen> after;  // each attempt, in turn
+    };
+    const std::string refused =
+        initFailure(*runtime, vr::VRInitError_Init_NoServerForBackgroundApp);
+    const Case cases[] = {
+        {"removed as the runtime refuses",
+         true,
+         {{"waiting", kInstallationChanged},
+          {"not installed", kNotInstalled},
+          {"not installed", kNotInstalled}}},
+        {"installed as the runtime layer finds none",
+         false,
+         {{"waiting", kInstallationChanged}, {"waiting", refused}, {"waiting", refused}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.reset();
+        runtime = test::createVRRuntimeScript();
+        runtime->setInstalled(c.installed);
+        runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+        const auto previous = common::getLogger();
+        common::setLogger(std::make_shared<InstallationChange>(
+            c.installed ? refused : kNotInstalled, [&] { runtime->setInstalled(!c.installed); }));
+        struct Restore {
+            std::shared_ptr<common::ILogger> logger;
+            ~Restore() { common::setLogger(logger); }
+        } restore{previous};
+
+        auto session = createVRSession(onRequest());
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            SCOPED_TRACE("attempt " + std::to_string(i + 1));
+            if (i > 0) {
+                session->retryNow();
+            }
+            ASSERT_TRUE(reaches(*session, [&](const VRSessionStatus& s) {
+                return s.failedAttempts == static_cast<std::int32_t>(i + 1) &&
+                       s.nextAttempt.has_value();
+            }));
+            const VRSessionStatus now = session->status();
+            EXPECT_EQ(Seen(vrSessionStateName(now.state), now.reason), c.after[i]);
+        }
+        session.reset();
     }
 }
 
