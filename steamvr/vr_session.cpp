@@ -101,7 +101,16 @@ public:
             holder = session.get();
             return true;
         }
-        waiting.push_back(session);
+        // Once each: a session that retries at its own pause while another stays connected
+        // for days must not grow the list.
+        std::erase_if(waiting,
+                      [](const std::weak_ptr<Shared>& listed) { return listed.expired(); });
+        const bool listed = std::any_of(waiting.begin(), waiting.end(), [&](const auto& other) {
+            return !other.owner_before(session) && !session.owner_before(other);
+        });
+        if (!listed) {
+            waiting.push_back(session);
+        }
         return false;
     }
 

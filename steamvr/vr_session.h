@@ -100,10 +100,10 @@ class IVRSession {
 public:
     // Ends the thread and shuts an initialised connection down before it returns; waits for a
     // runtime call under way on the session's thread (at most an initialisation), and for a
-    // notification that runs on another thread. No runtime call starts once it has begun.
-    // Allowed from a notification on the session's own thread: the connection is shut down
-    // before it returns all the same, and the thread ends by itself once the notification
-    // returns.
+    // notification that runs on another thread. An attempt that has not reached the runtime
+    // when it begins does not go on to it. Allowed from a notification on the session's own
+    // thread: the connection is shut down before it returns all the same, and the thread ends
+    // by itself once the notification returns.
     virtual ~IVRSession() = default;
 
     virtual VRSessionStatus status() const = 0;
