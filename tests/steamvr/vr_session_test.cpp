@@ -179,19 +179,23 @@ protected:
 
     // No initialisation reached the runtime while a connection was open: OpenVR's one
     // connection per process would be shared, and either shutdown would end it. (Every
-    // initialisation in the tests that ask this succeeds.)
-    void expectOneConnectionAtATime() const {
+    // initialisation from call `from` on succeeds in the tests that ask this.) Returns how many
+    // there were.
+    std::size_t expectOneConnectionAtATime(std::size_t from = 0) const {
         bool open = false;
+        std::size_t inits = 0;
         const auto seen = runtime->calls();
-        for (std::size_t i = 0; i < seen.size(); ++i) {
+        for (std::size_t i = from; i < seen.size(); ++i) {
             if (seen[i].kind == Kind::Init) {
                 EXPECT_FALSE(open) << "an initialisation while connected, call " << i;
                 open = true;
+                ++inits;
             } else if (seen[i].kind == Kind::Shutdown) {
                 open = false;
             }
         }
         EXPECT_FALSE(open) << "the last connection was not shut down";
+        return inits;
     }
 
     std::unique_ptr<test::VRRuntimeScript> runtime = test::createVRRuntimeScript();
@@ -622,6 +626,7 @@ TEST_F(VRSessionTest, ASessionReplacedFromItsOwnNotification) {
     std::atomic<bool> replaced{false};
     std::atomic<bool> firstAttemptSeen{false};
     Subscription subscription;
+    runtime->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
     {
         std::lock_guard lock(mutex);
         session = createVRSession(onRequest());
@@ -638,6 +643,14 @@ TEST_F(VRSessionTest, ASessionReplacedFromItsOwnNotification) {
             replaced = true;
         });
     }
+    // Connected only once the subscription is there.
+    ASSERT_TRUE(failsIn(*session, State::Waiting));
+    const std::size_t refused = runtime->calls().size();
+    runtime->setInitError(vr::VRInitError_None);
+    {
+        std::lock_guard lock(mutex);
+        session->retryNow();
+    }
     ASSERT_TRUE(eventually([&] { return replaced.load(); }));
     EXPECT_TRUE(firstAttemptSeen);
     std::lock_guard lock(mutex);
@@ -649,8 +662,7 @@ TEST_F(VRSessionTest, ASessionReplacedFromItsOwnNotification) {
         reaches(*session, [](const VRSessionStatus& s) { return s.reason == kQuitReason; }));
     session.reset();
     subscription.reset();
-    EXPECT_EQ(count(Kind::Init), 2u);
-    expectOneConnectionAtATime();
+    EXPECT_EQ(expectOneConnectionAtATime(refused), 2u);
     expectQuitsShutDownInTime();
 }
 
