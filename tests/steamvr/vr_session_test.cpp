@@ -653,6 +653,8 @@ TEST_F(VRSessionTest, ASessionReplacedFromItsOwnNotification) {
     }
     ASSERT_TRUE(eventually([&] { return replaced.load(); }));
     EXPECT_TRUE(firstAttemptSeen);
+    // Not under the lock the notification takes: ending it waits for a run of it.
+    subscription.reset();
     std::lock_guard lock(mutex);
     ASSERT_TRUE(connectedAgain(*session));
 
@@ -661,7 +663,6 @@ TEST_F(VRSessionTest, ASessionReplacedFromItsOwnNotification) {
     ASSERT_TRUE(
         reaches(*session, [](const VRSessionStatus& s) { return s.reason == kQuitReason; }));
     session.reset();
-    subscription.reset();
     EXPECT_EQ(expectOneConnectionAtATime(refused), 2u);
     expectQuitsShutDownInTime();
 }
