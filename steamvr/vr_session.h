@@ -28,10 +28,10 @@
 // any of its users ends it. Sessions of one process take turns with it: a session claims it
 // before it initialises and lets it go after its shutdown; another session meanwhile stays
 // Waiting ("another VR session of this process holds the runtime connection") and tries again
-// as soon as it is let go. An IVRInput initialised beside a session is not part of this and
-// would share the session's connection. A runtime that ends without asking the application to
-// quit (it crashed) leaves the session connected: OpenVR gives a background application no sign
-// of it.
+// as soon as it is let go. An IVRInput initialised beside a session stays outside these
+// turns and would share the session's connection. A runtime that ends without asking the
+// application to quit (it crashed) leaves the session connected: OpenVR gives a background
+// application no sign of it.
 //
 // Every member may be called from any thread, and none waits on the runtime: status() and the
 // subscriptions take a lock the session thread holds only between runtime calls.
