@@ -41,10 +41,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
-    BY_HANDLE_FILE_INFORMATION information{};
-    bool ok = GetFileType(file) == FILE_TYPE_DISK &&
-              GetFileInformationByHandle(file, &information) &&
-              (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // A folder is not opened (that needs FILE_FLAG_BACKUP_SEMANTICS); a device or pipe is.
+    bool ok = GetFileType(file) == FILE_TYPE_DISK;
     char buffer[16384];
     while (ok) {
         DWORD got = 0;
@@ -131,15 +129,13 @@ bool writeFresh(const std::filesystem::path& path, const std::string& content) {
     return std::fclose(file) == 0 && written;
 }
 
-// Whether a failed rename over `path` is worth trying again: on Windows a rename over a file
+// Whether the rename that just failed is worth trying again: on Windows a rename over a file
 // that a reader holds fails until it lets go (access denied or a sharing violation); nothing
 // else passes by waiting (a read-only folder, a folder in the way, any error on POSIX).
-bool worthRetrying([[maybe_unused]] const std::filesystem::path& path) {
+bool failedForAReader() {
 #ifdef _WIN32
     const DWORD error = GetLastError();
-    std::error_code ignored;
-    return (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-           std::filesystem::is_regular_file(path, ignored);
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 #else
     return false;
 #endif
@@ -168,12 +164,22 @@ bool replaceFile(const std::filesystem::path& path, const std::string& content) 
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool targetChecked = false;
     for (;;) {
         if (renameOver(temporary, path)) {
             return true;
         }
-        if (!worthRetrying(path) || std::chrono::steady_clock::now() >= deadline) {
+        if (!failedForAReader() || std::chrono::steady_clock::now() >= deadline) {
             break;
+        }
+        // Access is denied also over a folder: only a file has a reader to wait for (asked
+        // once: under Wine every question is a round trip that holds up the retries).
+        if (!targetChecked) {
+            std::error_code ignored;
+            if (!std::filesystem::is_regular_file(path, ignored)) {
+                break;
+            }
+            targetChecked = true;
         }
         std::this_thread::yield();
     }
