@@ -6,11 +6,15 @@
 //     vr_background [--seconds S] [--exit-with-runtime]
 //
 // It runs until interrupted (Ctrl+C, SIGTERM) or for S seconds. With --exit-with-runtime it
-// ends when the runtime quits instead of waiting for it (reconnectAfterQuit = false).
+// ends when the runtime quits instead of waiting for it (reconnectAfterQuit = false). When its
+// output can no longer be written (`vr_background | head -1` once head has gone) it says so on
+// the standard error and ends with status 1, letting go of the runtime first.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -52,6 +56,11 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);  // Ctrl+C, on Windows too
     std::signal(SIGTERM, onSignal);
+#ifndef _WIN32
+    // A reader that has gone is a failed write, which ends the program through the session's
+    // destructor (the runtime connection shut down); SIGPIPE would kill it holding the runtime.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     // The notifications wait in a queue that main's loop drains: they run on this thread, so
     // that what they touch (the last status shown) needs no lock, and the session's thread
@@ -59,6 +68,7 @@ int main(int argc, char** argv) {
     CompletionQueue queue;
     std::optional<VRSessionStatus> shown;
     bool stopped = false;
+    int outputError = -1;  // errno of the write that failed; -1 while the output is written
     const auto show = [&](const VRSessionStatus& status) {
         // Changes queued before the first status() below was read are older than it, or it.
         if (shown &&
@@ -73,9 +83,13 @@ int main(int argc, char** argv) {
         stopped = status.state == VRSessionState::Stopped;
         if (changed) {
             // Flushed: whoever reads our output sees each change as it happens.
+            errno = 0;
             std::cout << vrSessionStateName(status.state)
                       << (status.reason.empty() ? std::string() : std::string(": ") + status.reason)
                       << std::endl;
+            if (!std::cout && outputError < 0) {
+                outputError = errno;
+            }
         }
     };
 
@@ -89,11 +103,18 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
-    while (!interrupted && !stopped && (seconds == 0 || std::chrono::steady_clock::now() < end)) {
+    while (!interrupted && !stopped && outputError < 0 &&
+           (seconds == 0 || std::chrono::steady_clock::now() < end)) {
         queue.drain();
         // The rest of the application's work would go here.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The session's destructor shuts the runtime connection down before it returns.
+    if (outputError >= 0) {
+        std::cerr << "vr_background: cannot write the standard output"
+                  << (outputError != 0 ? std::string(": ") + std::strerror(outputError) : "")
+                  << std::endl;
+        return 1;
+    }
     return 0;
 }

@@ -52,17 +52,23 @@ protected:
 
 constexpr const char* kClientCoreVersion = "IVRClientCore_003";
 
-RuntimeControl control() {
-    if (auto folder = quillon::vrcontrol::controlFolderFromEnvironment()) {
-        return RuntimeControl(*folder);
+// None only when even the folder's name could not be made (out of memory): nothing may throw
+// out of a runtime call into the application, and a runtime without its folder is the default.
+std::optional<RuntimeControl> control() noexcept {
+    try {
+        if (auto folder = quillon::vrcontrol::controlFolderFromEnvironment()) {
+            return RuntimeControl(*folder);
+        }
+        const char* runtime = std::getenv("VR_OVERRIDE");
+        std::filesystem::path folder =
+            std::filesystem::path(runtime != nullptr ? runtime : ".").lexically_normal();
+        if (!folder.has_filename()) {
+            folder = folder.parent_path();  // a trailing separator
+        }
+        return RuntimeControl(folder.parent_path() / "control");
+    } catch (...) {
+        return std::nullopt;
     }
-    const char* runtime = std::getenv("VR_OVERRIDE");
-    std::filesystem::path folder =
-        std::filesystem::path(runtime != nullptr ? runtime : ".").lexically_normal();
-    if (!folder.has_filename()) {
-        folder = folder.parent_path();  // a trailing separator
-    }
-    return RuntimeControl(folder.parent_path() / "control");
 }
 
 // Taking an event reads and rewrites the control folder's count: one taker at a time.
@@ -75,18 +81,22 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> lock(takeMutex);
-        const RuntimeControl runtimeControl = control();
-        const auto type = runtimeControl.takeEvent();
+        const auto runtimeControl = control();
+        const auto type = runtimeControl ? runtimeControl->takeEvent() : std::nullopt;
         if (!type) {
             return false;
         }
         std::memset(static_cast<void*>(event), 0, sizeof(VREvent_t));
         event->eventType = *type;
-        runtimeControl.record(Call::Kind::EventRead, *type);
+        runtimeControl->record(Call::Kind::EventRead, *type);
         return true;
     }
 
-    void AcknowledgeQuit_Exiting() override { control().record(Call::Kind::AcknowledgeQuit); }
+    void AcknowledgeQuit_Exiting() override {
+        if (const auto runtimeControl = control()) {
+            runtimeControl->record(Call::Kind::AcknowledgeQuit);
+        }
+    }
 
     // Everything else answers "nothing": no device, no property, no display.
     void GetRecommendedRenderTargetSize(uint32_t*, uint32_t*) override {}
@@ -186,16 +196,23 @@ FakeSystem systemInstance;
 class FakeClientCore final : public IVRClientCore {
 public:
     EVRInitError Init(EVRApplicationType, const char*) override {
-        const RuntimeControl runtimeControl = control();
-        runtimeControl.record(Call::Kind::Init);
-        const auto script = runtimeControl.readScript();
+        const auto runtimeControl = control();
+        if (!runtimeControl) {
+            return VRInitError_None;
+        }
+        runtimeControl->record(Call::Kind::Init);
+        const auto script = runtimeControl->readScript();
         if (!script.installed) {
             return VRInitError_Init_InstallationNotFound;
         }
         return static_cast<EVRInitError>(script.initError);
     }
 
-    void Cleanup() override { control().record(Call::Kind::Shutdown); }
+    void Cleanup() override {
+        if (const auto runtimeControl = control()) {
+            runtimeControl->record(Call::Kind::Shutdown);
+        }
+    }
 
     EVRInitError IsInterfaceVersionValid(const char* interfaceVersion) override {
         return interfaceVersion != nullptr && std::strcmp(interfaceVersion, IVRSystem_Version) == 0
@@ -212,7 +229,10 @@ public:
         return system ? static_cast<IVRSystem*>(&systemInstance) : nullptr;
     }
 
-    bool BIsHmdPresent() override { return control().readScript().hmdPresent; }
+    bool BIsHmdPresent() override {
+        const auto runtimeControl = control();
+        return runtimeControl ? runtimeControl->readScript().hmdPresent : true;
+    }
 
     // Asked only while this library is loaded; between connections the loader describes init
     // errors from its own table.

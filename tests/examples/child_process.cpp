@@ -54,13 +54,25 @@ std::string windowsPath(const std::filesystem::path& path) {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const Environment& environment,
-                           std::filesystem::path output)
+                           std::filesystem::path output, const std::filesystem::path& errors)
     : outputFile(std::move(output)) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE errorFile = GetStdHandle(STD_ERROR_HANDLE);
+    if (!errors.empty()) {
+        errorFile = CreateFileA(windowsPath(errors).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (errorFile == INVALID_HANDLE_VALUE) {
+            return;
+        }
+    }
     HANDLE file = CreateFileA(windowsPath(outputFile).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        if (!errors.empty()) {
+            CloseHandle(errorFile);
+        }
         return;
     }
     std::string commandLine = quoted(windowsPath(program));
@@ -82,7 +94,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = file;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = errorFile;
     PROCESS_INFORMATION info{};
     running = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                              nullptr, &startup, &info) != 0;
@@ -90,6 +102,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
     }
     CloseHandle(file);
+    if (!errors.empty()) {
+        CloseHandle(errorFile);
+    }
     if (running) {
         CloseHandle(info.hThread);
         process = info.hProcess;
@@ -127,7 +142,7 @@ void ChildProcess::kill() {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const Environment& environment,
-                           std::filesystem::path output)
+                           std::filesystem::path output, const std::filesystem::path& errors)
     : outputFile(std::move(output)) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -160,7 +175,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    // Signals this process ignores or blocks would be the child's too: SIGTERM must reach it.
+    if (!errors.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
+    // Signals this process ignores or blocks would be the child's too: SIGTERM must reach it,
+    // and a reader gone from its output is SIGPIPE for it, as when a shell starts it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -170,6 +190,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     running = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0;

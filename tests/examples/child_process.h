@@ -16,10 +16,12 @@ class ChildProcess {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    // Starts `program` with `args`; `output` is created (emptied) for its standard output.
-    // started() says whether it could be.
+    // Starts `program` with `args`; `output` is created (emptied) for its standard output (it
+    // may also be a FIFO, POSIX: then output() is not for use), `errors` (when given) for its
+    // standard error, which is otherwise this process's. started() says whether it could be.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const Environment& environment, std::filesystem::path output);
+                 const Environment& environment, std::filesystem::path output,
+                 const std::filesystem::path& errors = {});
     // Kills a program still running.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -5,12 +5,23 @@
 
 #include <openvr.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tests/examples/child_process.h"
 #include "tests/support/vr_runtime_script.h"
@@ -177,6 +188,62 @@ TEST_F(VRBackgroundTest, EndsAfterItsSecondsAndWithTheRuntimeWhenAskedTo) {
         EXPECT_EQ(example->waitForExit(kPatience), 0) << example->output();
         EXPECT_TRUE(startsWith(linesOf(example->output()).back(), c.last)) << example->output();
     }
+}
+
+// Its output read by a program that goes away (`vr_background | head -1`): the next line it
+// writes fails, and it lets go of the runtime and ends with status 1 and one line on its
+// standard error, as quillonctl does, rather than being killed by SIGPIPE while connected.
+TEST_F(VRBackgroundTest, EndsCleanlyWhenItsOutputIsGone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a FIFO stands for the pipe here; POSIX only";
+#else
+    const std::filesystem::path fifo = output.string() + ".fifo";
+    const std::filesystem::path errors = output.string() + ".err";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before the program so that its opening does not wait for a reader; not inherited,
+    // or the program would be a reader of its own output.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The runtime is not running: the program says so ("waiting: " and the reason, perhaps
+    // after a "waiting" without one); the next line, "connected", is written while it holds the
+    // connection.
+    script->setInitError(vr::VRInitError_Init_NoServerForBackgroundApp);
+    example = std::make_unique<ChildProcess>(QUILLON_VR_BACKGROUND_PROGRAM,
+                                             std::vector<std::string>{"--seconds", "300"},
+                                             script->childEnvironment(), fifo, errors);
+    ASSERT_TRUE(example->started());
+    std::string read;
+    EXPECT_TRUE(eventually([&] {
+        char c = 0;
+        while (::read(reader, &c, 1) == 1) {
+            read += c;
+        }
+        const auto lines = linesOf(read);
+        return !lines.empty() && startsWith(lines.back(), "waiting: ");
+    })) << read;
+    ::close(reader);
+    script->setInitError(vr::VRInitError_None);
+
+    EXPECT_EQ(example->waitForExit(kPatience), 1);
+    std::ifstream in(errors, std::ios::binary);
+    const std::string stderrText{std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>()};
+    // One line of its own among the session's log lines.
+    const auto said = linesOf(stderrText);
+    EXPECT_EQ(std::count(said.begin(), said.end(),
+                         std::string("vr_background: cannot write the standard output: ") +
+                             std::strerror(EPIPE)),
+              1)
+        << stderrText;
+    // It connected, and let go before it ended.
+    const auto calls = script->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].kind, Kind::Init);
+    EXPECT_EQ(calls.back().kind, Kind::Shutdown);
+    std::error_code ignored;
+    std::filesystem::remove(fifo, ignored);
+    std::filesystem::remove(errors, ignored);
+#endif
 }
 
 }  // namespace
