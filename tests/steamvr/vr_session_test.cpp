@@ -938,7 +938,12 @@ TEST_F(VRSessionTest, CallsFromOtherThreadsWhileTheRuntimeFlaps) {
         ASSERT_TRUE(eventually(
             [&] { return count(Kind::Shutdown) == static_cast<std::size_t>(round + 1); }));
         if (round % 2 == 1) {
-            ASSERT_TRUE(failsIn(*session, State::Waiting));
+            // Not failsIn(): the storm of retryNow() keeps an attempt under way nearly all the
+            // time, so a status with its next attempt set may never be there when looked at
+            // (the loader takes 200 ms an attempt under Wine).
+            ASSERT_TRUE(reaches(*session, [](const VRSessionStatus& s) {
+                return s.state == State::Waiting && s.failedAttempts > 0;
+            }));
             runtime->setInitError(vr::VRInitError_None);
         }
     }
