@@ -1,6 +1,7 @@
 #include "panel/api_routes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,16 +100,22 @@ Answer vrStatus(const ApiContext& api, const Request&) {
     return answer(jsonResponse(api.hub.vrDocument()));
 }
 
-// Asks for the next attempt now; the outcome comes as the "vr" event (and in GET /api/vr).
+// Asks for the next attempt now, unless one was asked for under a gate's interval ago: that
+// one stands for this press, which is taken all the same ("asked": false), for a person who
+// pressed twice wants the attempt, not an error. The outcome comes as the "vr" event (and in
+// GET /api/vr).
 Answer vrRetry(const ApiContext& api, const Request&) {
     if (api.vr.status().state == steamvr::VRSessionState::Connected) {
         return answer(serving::errorResponse(409, "conflict",
                                              "the VR runtime is connected: there is no attempt "
                                              "to make"));
     }
-    // Connected meanwhile: retryNow() does nothing then.
-    api.vr.retryNow();
-    return answer(jsonResponse({{"ok", true}}));
+    const bool asked = api.vrRetries.pass(std::chrono::steady_clock::now());
+    if (asked) {
+        // Connected meanwhile: retryNow() does nothing then.
+        api.vr.retryNow();
+    }
+    return answer(jsonResponse({{"ok", true}, {"asked", asked}}));
 }
 
 Answer saveSettings(const ApiContext& api, const Request& request) {
@@ -286,6 +293,15 @@ const Handler* handlerFor(const Routes& table, const Routes::Match& match, std::
 }
 
 }  // namespace
+
+bool AttemptGate::pass(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && now - *last < interval) {
+        return false;
+    }
+    last = now;
+    return true;
+}
 
 Answer answerApi(const ApiContext& api, const Request& request, std::string_view route) {
     const Routes& table = routes();

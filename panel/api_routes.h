@@ -6,7 +6,9 @@
 // what they defer answers on the driver client's callback thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +31,24 @@ inline std::optional<std::string_view> apiRoute(std::string_view path) {
     return path.substr(kApiPrefix.size());
 }
 
+// Lets Try now (POST /api/vr/retry) through to the VR session at most once per `interval`: each
+// attempt loads the runtime's client library and is told to every page twice, so a storm of
+// presses (a held key, a script) must not become a storm of attempts, nor count as failed ones.
+// Any thread.
+class AttemptGate {
+public:
+    explicit AttemptGate(std::chrono::steady_clock::duration interval) : interval(interval) {}
+
+    // Whether a press at `now` is passed on: the first, then the first `interval` or more after
+    // the last one passed on. A press kept back is stood for by that last one.
+    bool pass(std::chrono::steady_clock::time_point now);
+
+private:
+    const std::chrono::steady_clock::duration interval;
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+};
+
 // What the API's handlers use; it outlives every request the server hands to them.
 struct ApiContext {
     steamvr::IDriverClient& client;
@@ -36,6 +56,8 @@ struct ApiContext {
     LiveHub& hub;
     // POST /api/session: the ticket traded for the session secret, by the panel's access.
     std::function<serving::Answer(const serving::Request&)> tradeTicket;
+    // POST /api/vr/retry's, at PanelOptions::vrRetryInterval.
+    mutable AttemptGate vrRetries;
 };
 
 // The answer to an API request; `route` is apiRoute(its path).

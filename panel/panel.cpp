@@ -171,7 +171,8 @@ Panel::Started Panel::start(PanelOptions options) {
     State* self = state.get();
     state->api.reset(
         new ApiContext{*state->client, *state->vr, *state->hub,
-                       [self](const Request& request) { return self->tradeTicket(request); }});
+                       [self](const Request& request) { return self->tradeTicket(request); },
+                       AttemptGate(state->options.vrRetryInterval)});
 
     serving::ServerOptions server;
     server.host = "127.0.0.1";

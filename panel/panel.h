@@ -18,7 +18,10 @@
 //     POST /api/visibility       {"page", "visible"}: the page's visibility, from the page
 //     GET  /api/vr               the VR runtime's session: {"state", "reason", "since" (ms),
 //                                "nextAttempt" (s, or null), "failedAttempts"} (records_json.h)
-//     POST /api/vr/retry         the session's next attempt now; {"ok"}, or 409 while connected
+//     POST /api/vr/retry         the session's next attempt now: {"ok": true, "asked": true};
+//                                within PanelOptions::vrRetryInterval (a second) of the last
+//                                one passed on, {"ok": true, "asked": false} and nothing asked
+//                                (that attempt stands for it); 409 while connected
 //     GET  /api/live?visible=1   server-sent events: hello, status, state, trigger, training,
 //                                settings, level, vr (a trigger carries "at", the service's
 //                                second, and "seen", when the panel noticed it)
@@ -28,6 +31,7 @@
 // body is read. Of the request's cookies only the panel's own is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +51,8 @@ struct PanelOptions {
     // The VR runtime's session, shown beside the service; it notifies on its own thread
     // unless `vr.executor` says otherwise.
     steamvr::VRSessionOptions vr;
+    // Try now (POST /api/vr/retry) asks the session for an attempt at most once per this.
+    std::chrono::steady_clock::duration vrRetryInterval = std::chrono::seconds(1);
     // Makes the session from `vr`; empty: steamvr::createVRSession. Tests give their own.
     std::function<std::unique_ptr<steamvr::IVRSession>(steamvr::VRSessionOptions)> makeVRSession;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "quillonctl/quillonctl.h"
 #include "quillonctl/reporting.h"
+#include "quillonctl/terminal.h"
 
 namespace {
 
@@ -63,8 +65,16 @@ int main(int argc, char** argv) {
     const bool color = terminal && (noColor == nullptr || *noColor == '\0');
     try {
         const std::vector<std::string> args(argv, argv + argc);
+#ifdef _WIN32
+        // Not looked for on Windows: a view there learns of a reader gone at its next write.
+        const std::function<int()> readerGone;
+#else
+        const std::function<int()> readerGone = [] {
+            return quillon::quillonctl::readerGoneFrom(STDOUT_FILENO);
+        };
+#endif
         return quillon::quillonctl::runQuillonctl(
-            args, {std::cout, std::cerr, terminal, color, terminalColumns});
+            args, {std::cout, std::cerr, terminal, color, terminalColumns, readerGone});
     } catch (const std::exception& e) {
         // Every input is checked before use; this is the last line of defence, not a path.
         quillon::quillonctl::writeLine(std::cerr,

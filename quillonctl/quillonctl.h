@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillon::quillonctl {
@@ -19,6 +20,17 @@ enum ExitStatus : int {
 };
 
 struct Console {
+    // Everything after `err` may be left out: the streams alone make a console that is no
+    // terminal.
+    Console(std::ostream& out, std::ostream& err, bool interactive = false, bool color = false,
+            std::function<int()> columns = {}, std::function<int()> readerGone = {})
+        : out(out),
+          err(err),
+          interactive(interactive),
+          color(color),
+          columns(std::move(columns)),
+          readerGone(std::move(readerGone)) {}
+
     std::ostream& out;
     std::ostream& err;
     // Whether `out` is a terminal: live views then redraw in place.
@@ -27,6 +39,10 @@ struct Console {
     bool color = false;
     // The terminal's width in columns now, 0 when unknown; empty: never cut.
     std::function<int()> columns;
+    // Whether the reader of `out` has gone: the errno a write would then fail with (EPIPE), 0
+    // while it is there or when that cannot be told. Asked by a view that may wait long
+    // between writes, so that it ends without one; empty: never asked.
+    std::function<int()> readerGone;
 };
 
 // Runs one command line (args[0] is the program's name) and returns its exit status.

@@ -6,10 +6,13 @@
 #include <csignal>
 #include <ctime>
 #include <iomanip>
+#include <ios>
 #include <iterator>
 #include <sstream>
 
 #ifndef _WIN32
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -291,12 +294,41 @@ bool LiveLine::failed() const {
     return failure;
 }
 
+bool LiveLine::checkReader() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failure || !console.readerGone) {
+        return failure;
+    }
+    if (const int error = console.readerGone(); error != 0) {
+        // The stream fails as at a failed write, so that the command reports it alike.
+        console.out.setstate(std::ios::badbit);
+        failure = true;
+        noteOutputError(error);
+    }
+    return failure;
+}
+
 bool LiveLine::written() {
     if (!console.out && !failure) {
         failure = true;
         noteOutputError(errno);
     }
     return !failure;
+}
+
+int readerGoneFrom([[maybe_unused]] int fd) {
+#ifndef _WIN32
+    // No events asked for: POLLERR and POLLHUP are reported all the same.
+    pollfd output{fd, 0, 0};
+    if (poll(&output, 1, 0) != 1 || (output.revents & (POLLERR | POLLHUP)) == 0) {
+        return 0;
+    }
+    struct stat kind {};
+    const bool stream = fstat(fd, &kind) == 0 && (S_ISFIFO(kind.st_mode) || S_ISSOCK(kind.st_mode));
+    return stream ? EPIPE : EIO;
+#else
+    return 0;
+#endif
 }
 
 void noteOutputError(int error) {

@@ -44,6 +44,11 @@ int firstOutputError();
 // Notes `error` as that errno when none was noted before.
 void noteOutputError(int error);
 
+// Console::readerGone for the file descriptor `fd`: EPIPE once the reading end of a pipe or
+// socket has closed (poll(2) says POLLERR or POLLHUP), EIO for a terminal that hung up, else 0.
+// Never blocks. Always 0 on Windows, where it is not looked for.
+int readerGoneFrom(int fd);
+
 // A view's output. On a terminal one line is redrawn in place (the cursor hidden meanwhile),
 // cut to the terminal's width; otherwise each frame is a line of its own. The first failed
 // write is kept: the view then ends, and the command reports it.
@@ -61,6 +66,9 @@ public:
     // Prints a line of its own (a JSON frame, a line of a change log), not redrawn.
     bool print(const std::string& text);
     bool failed() const;
+    // Asks the console whether the reader of the output has gone (Console::readerGone); if so
+    // the output fails as a failed write would have made it fail. Returns failed().
+    bool checkReader();
 
 private:
     bool written();

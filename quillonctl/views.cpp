@@ -25,6 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+// How often a view that writes only on a change asks whether its output's reader has gone.
+constexpr std::chrono::milliseconds kReaderCheckPeriod{250};
+
 std::string bar(double fraction, int width) {
     const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
     std::string text(static_cast<std::size_t>(width) + 2, '.');
@@ -35,7 +38,7 @@ std::string bar(double fraction, int width) {
 }
 
 Console plain(Console console) {
-    return {console.out, console.err, false, false, {}};
+    return {console.out, console.err, false, false, {}, console.readerGone};
 }
 
 // Connects if needed, then reads; the read's status as the command would give it.
@@ -453,8 +456,16 @@ int watchVrStatus(Console console, const ViewOptions& options) {
         const auto session = steamvr::createVRSession({.executor = queue.executor()});
         const steamvr::Subscription changes = session->onStatus(show);
         show(session->status());
-        waitUntil(options, line, [&queue] {
+        // The state may not change for hours: a reader that has gone (`| head -2`) is looked
+        // for between the lines too, or the view would stay connected to the runtime for
+        // nobody until the next write.
+        auto nextCheck = Clock::now();
+        waitUntil(options, line, [&] {
             queue.drain();
+            if (Clock::now() >= nextCheck) {
+                nextCheck = Clock::now() + kReaderCheckPeriod;
+                line.checkReader();
+            }
             return false;
         });
     }

@@ -45,8 +45,10 @@ int watchVrEvents(steamvr::IVRInput& vr, Console console, const ViewOptions& opt
 
 // A VR session (createVRSession with its default options) and a line each time its state or
 // reason changes, and at the start: the state's name, its reason, when the state began. It
-// waits for the runtime, reconnects after a quit, and ends only by a signal, the duration or a
-// failed write: kSuccess. Its notifications run on the calling thread, between its waits.
+// waits for the runtime, reconnects after a quit, and ends only by a signal, the duration, a
+// failed write, or its output's reader going away, noticed within about 250 ms while it waits
+// (Console::readerGone; it then ends as at a failed write): kSuccess. Its notifications run on
+// the calling thread, between its waits.
 int watchVrStatus(Console console, const ViewOptions& options);
 
 }  // namespace quillon::quillonctl

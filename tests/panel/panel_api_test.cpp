@@ -114,6 +114,7 @@ protected:
         options.client.firstBackoff = 20ms;
         options.client.longestBackoff = 200ms;
         options.vr = vrOptions;
+        options.vrRetryInterval = vrRetryInterval;
         if (vr) {
             options.makeVRSession = [script = vr](steamvr::VRSessionOptions) {
                 return std::make_unique<ScriptedVRSession>(script);
@@ -185,6 +186,7 @@ protected:
     // whatever runtime this build has (the stand-in, in CI: not installed).
     std::shared_ptr<ScriptedVR> vr;
     steamvr::VRSessionOptions vrOptions;
+    std::chrono::steady_clock::duration vrRetryInterval = PanelOptions{}.vrRetryInterval;
 };
 
 // The library's VR session, on a runtime the test scripts (the stand-in in CI, the fake
@@ -225,6 +227,15 @@ protected:
         status.since = since;
         status.failedAttempts = failed;
         return status;
+    }
+};
+
+// The same, with every Try now passed on to the session, as if pressed a second apart.
+class PanelVRUngatedTest : public PanelVRTest {
+protected:
+    void SetUp() override {
+        vrRetryInterval = std::chrono::steady_clock::duration::zero();
+        PanelVRTest::SetUp();
     }
 };
 
@@ -1160,7 +1171,7 @@ TEST_F(PanelVRTest, TheLiveStreamCarriesTheVRStatusAtOnceAndOnEveryChange) {
     EXPECT_TRUE(vr->listeners.empty());
 }
 
-TEST_F(PanelVRTest, TryNowAsksForAnAttemptWhileNotConnected) {
+TEST_F(PanelVRUngatedTest, TryNowAsksForAnAttemptWhileNotConnected) {
     struct Case {
         const char* name;
         VRSessionState state;
@@ -1169,9 +1180,13 @@ TEST_F(PanelVRTest, TryNowAsksForAnAttemptWhileNotConnected) {
         int attempts;  // asked of the session, in all, after the request
     };
     const Case cases[] = {
-        {"waiting", VRSessionState::Waiting, 200, {{"ok", true}}, 1},
-        {"not installed: looked for again", VRSessionState::NotInstalled, 200, {{"ok", true}}, 2},
-        {"stopped after a quit", VRSessionState::Stopped, 200, {{"ok", true}}, 3},
+        {"waiting", VRSessionState::Waiting, 200, {{"ok", true}, {"asked", true}}, 1},
+        {"not installed: looked for again",
+         VRSessionState::NotInstalled,
+         200,
+         {{"ok", true}, {"asked", true}},
+         2},
+        {"stopped after a quit", VRSessionState::Stopped, 200, {{"ok", true}, {"asked", true}}, 3},
         {"connected: nothing to try", VRSessionState::Connected, 409, {{"error", "conflict"}}, 3},
     };
     for (const Case& c : cases) {
@@ -1189,6 +1204,53 @@ TEST_F(PanelVRTest, TryNowAsksForAnAttemptWhileNotConnected) {
             << reply.text;
         EXPECT_EQ(vr->retried(), c.attempts);
     }
+}
+
+// A storm of Try now (a held key, a script) is not a storm of attempts: each attempt loads the
+// runtime's client library and tells every page twice. The panel passes one on at most once a
+// second and answers the rest as taken, for the attempt just asked for stands for them.
+TEST_F(PanelVRTest, TryNowInAStormAsksTheSessionAtMostOncePerSecond) {
+    struct Press {
+        std::chrono::steady_clock::time_point sent;
+        std::chrono::steady_clock::time_point answered;
+        bool passedOn = false;
+    };
+    std::vector<Press> presses;
+    // Until two were passed on, a second or so apart; the bound is for a machine that stalls.
+    ASSERT_TRUE(eventually([&] {
+        const int before = vr->retried();
+        Press press;
+        press.sent = std::chrono::steady_clock::now();
+        const Reply reply = call("POST", "/api/vr/retry");
+        press.answered = std::chrono::steady_clock::now();
+        EXPECT_EQ(reply.status, 200) << reply.text;
+        EXPECT_EQ(reply.body.value("ok", false), true) << reply.text;
+        press.passedOn = vr->retried() > before;
+        EXPECT_EQ(reply.body.value("asked", !press.passedOn), press.passedOn) << reply.text;
+        presses.push_back(press);
+        return vr->retried() >= 2;
+    }));
+    ASSERT_TRUE(presses.front().passedOn);
+    // Two passed on, one after the other, lie a second apart: no answer of the later came
+    // sooner than a second after the earlier was sent.
+    std::optional<Press> last;
+    for (const Press& press : presses) {
+        if (!press.passedOn) {
+            continue;
+        }
+        if (last) {
+            EXPECT_GE(press.answered - last->sent, 1s);
+        }
+        last = press;
+    }
+    EXPECT_EQ(vr->retried(), 2);
+
+    // Connected: refused as before, whatever the gate says.
+    VRSessionStatus connected;
+    connected.state = VRSessionState::Connected;
+    vr->set(connected);
+    EXPECT_EQ(call("POST", "/api/vr/retry").status, 409);
+    EXPECT_EQ(vr->retried(), 2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // quillonctl vr status --watch, in-process through the scripted VR runtime: a line at the start
 // and at each change of state or reason, plain or JSON, through the runtime quitting and coming
 // back; a signal (Ctrl+C, SIGTERM) ends it with status 0. --duration goes with --watch only.
+// As the program, on POSIX: a reader of its output that goes while nothing changes ends it as
+// a failed write does.
 #include <gtest/gtest.h>
 
 #include <openvr.h>
@@ -16,6 +18,21 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+extern char** environ;
+#endif
 
 #include "quillonctl/quillonctl.h"
 #include "tests/support/vr_runtime_script.h"
@@ -157,6 +174,160 @@ TEST(VrStatusWatchTest, PrintsEachChangeThroughAQuitAndTheReturnAndEndsOnASignal
         }
     }
 }
+
+#ifndef _WIN32
+// quillonctl started with its standard output and error on pipes of the test's, and the
+// scripted runtime's variables in its environment; killed if still running at the end.
+class WatchProcess {
+public:
+    WatchProcess(const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, std::string>>& variables) {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> environment;
+        for (char** v = environ; *v != nullptr; ++v) {
+            environment.emplace_back(*v);
+        }
+        for (const auto& [name, value] : variables) {
+            std::erase_if(environment, [&name](const std::string& entry) {
+                return entry.rfind(name + "=", 0) == 0;
+            });
+            environment.push_back(name + "=" + value);
+        }
+        std::vector<char*> argv;
+        std::vector<std::string> words = {QUILLONCTL_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        outReader = out[0];
+        errReader = err[0];
+    }
+    ~WatchProcess() {
+        if (started && !status) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        closeOutput();
+        if (errReader >= 0) {
+            close(errReader);
+        }
+    }
+    WatchProcess(const WatchProcess&) = delete;
+    WatchProcess& operator=(const WatchProcess&) = delete;
+
+    bool running() const { return started; }
+
+    // Reads the output until it holds `text`; false when it ends or the patience runs out.
+    bool readUntil(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (read.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{outReader, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char chunk[512];
+            const ssize_t got = ::read(outReader, chunk, sizeof chunk);
+            if (got <= 0) {
+                return false;
+            }
+            read.append(chunk, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    const std::string& output() const { return read; }
+
+    // The reader goes, as `head` does once it has its lines.
+    void closeOutput() {
+        if (outReader >= 0) {
+            close(outReader);
+            outReader = -1;
+        }
+    }
+
+    // Its exit status once it has ended within the patience; nothing otherwise.
+    std::optional<int> awaitExit() {
+        eventually([this] {
+            int raw = 0;
+            if (waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+            return status.has_value();
+        });
+        return status;
+    }
+
+    // What it wrote on its standard error; read once it has ended.
+    std::string errors() {
+        std::string text;
+        char chunk[512];
+        for (ssize_t got; (got = ::read(errReader, chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+private:
+    pid_t pid = -1;
+    bool started = false;
+    int outReader = -1;
+    int errReader = -1;
+    std::string read;
+    std::optional<int> status;
+};
+
+// `quillonctl vr status --watch | head -1` with the runtime connected and left so: nothing more
+// is written, and the view notices the reader's going while it waits, lets go of the runtime
+// and ends as a failed write ends.
+TEST(VrStatusWatchTest, EndsSoonAfterTheReaderOfItsOutputHasGoneWithoutAWrite) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* connectedLine;
+    };
+    // The duration only bounds a run that goes wrong.
+    const Case cases[] = {
+        {"plain", {"vr", "status", "--watch", "--duration", "120"}, "  connected  since "},
+        {"json", {"--json", "vr", "status", "--watch", "--duration", "120"}, R"("connected")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = createVRRuntimeScript();
+        WatchProcess watch(c.args, script->childEnvironment());
+        ASSERT_TRUE(watch.running());
+        ASSERT_TRUE(watch.readUntil(c.connectedLine)) << watch.output();
+        watch.closeOutput();
+        const std::optional<int> status = watch.awaitExit();
+        ASSERT_TRUE(status) << "still running " << kPatience.count() << " s after its reader went";
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(watch.errors(), std::string("quillonctl: cannot write the standard output: ") +
+                                      std::strerror(EPIPE) + "\n");
+        // It let go of the runtime on its way out.
+        const auto calls = script->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().kind, VRRuntimeCall::Kind::Shutdown);
+    }
+}
+#endif
 
 TEST(VrStatusWatchTest, DurationGoesWithWatch) {
     std::ostringstream out;
