@@ -390,26 +390,53 @@ void RuntimeControl::queueEvent(std::uint32_t eventType) const noexcept {
 
 std::optional<std::uint32_t> RuntimeControl::takeEvent() const noexcept {
     try {
-        std::size_t read = 0;
+        const auto events = readFile(folder_ / kEvents);
+        if (!events) {
+            return std::nullopt;
+        }
+        const std::string& text = *events;
+        // "<count> <where the next line begins>": with the place, taking an event costs the
+        // same at the first event and at the ten-thousandth (a count alone is counted out).
+        std::size_t count = 0;
+        std::size_t next = std::string::npos;
         const auto readLines = completeLines(folder_ / kEventsRead);
         if (!readLines.empty()) {
-            read = static_cast<std::size_t>(std::strtoull(readLines.front().c_str(), nullptr, 10));
+            std::istringstream numbers(readLines.front());
+            numbers >> count >> next;
+            if (numbers.fail()) {
+                next = std::string::npos;
+            }
         }
-        const auto events = completeLines(folder_ / kEvents);
-        // A count above the events there are belongs to an `events` removed since: the
-        // queue starts over.
-        if (read > events.size()) {
-            read = 0;
+        constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+        const std::size_t first =
+            text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0 ? kByteOrderMark.size() : 0;
+        const bool atALine = next != std::string::npos && next >= first && next <= text.size() &&
+                             (next == first || text[next - 1] == '\n');
+        if (!atALine) {
+            next = first;
+            for (std::size_t skipped = 0; skipped < count; ++skipped) {
+                const std::size_t end = text.find('\n', next);
+                if (end == std::string::npos) {
+                    // More handed over than there are: `events` was removed since, and the
+                    // queue starts over.
+                    count = 0;
+                    next = first;
+                    break;
+                }
+                next = end + 1;
+            }
         }
-        if (read >= events.size()) {
-            return std::nullopt;
+        const std::size_t end = text.find('\n', next);
+        if (end == std::string::npos) {
+            return std::nullopt;  // nothing queued, or a line still being written
         }
         // An event whose count could not be written would be handed over again at every
         // poll: it waits until the count can be written.
-        if (!replaceFile(folder_ / kEventsRead, std::to_string(read + 1) + "\n")) {
+        if (!replaceFile(folder_ / kEventsRead,
+                         std::to_string(count + 1) + " " + std::to_string(end + 1) + "\n")) {
             return std::nullopt;
         }
-        return static_cast<std::uint32_t>(std::strtoul(events[read].c_str(), nullptr, 10));
+        return static_cast<std::uint32_t>(std::strtoul(text.c_str() + next, nullptr, 10));
     } catch (...) {
         return std::nullopt;
     }

@@ -11,7 +11,8 @@
 //                once for each content of the script (the fake runtime is loaded afresh at
 //                each connection attempt and says it again then); blank lines are ignored quietly.
 //   events       appended by the script, one event type (decimal) a line.
-//   events_read  how many of them the runtime handed over; written only by the runtime, whole.
+//   events_read  "<count> <byte offset>": how many of them the runtime handed over and where
+//                the next line begins; written only by the runtime, whole.
 //                A count above the events there are (`events` was removed alone) starts over.
 //                An event is handed over only once its count is written: in a folder the
 //                runtime cannot write, none is.
