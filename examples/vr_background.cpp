@@ -11,6 +11,7 @@
 // the standard error and ends with status 1, letting go of the runtime first.
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "steamvr/delivery.h"
@@ -41,10 +44,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            seconds = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(seconds > 0 && seconds <= 1e7)) {
-                std::cerr << "--seconds takes a number of seconds above 0" << std::endl;
+            // Plain decimal only: no spaces, no hexadecimal, as a user types it.
+            const std::string_view text = argv[++i];
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() ||
+                !(seconds > 0 && seconds <= 1e7)) {
+                std::cerr << "--seconds takes a number of seconds above 0 and at most 10000000"
+                          << std::endl;
                 return 2;
             }
         } else if (arg == "--exit-with-runtime") {

@@ -190,6 +190,17 @@ TEST_F(VRBackgroundTest, EndsAfterItsSecondsAndWithTheRuntimeWhenAskedTo) {
     }
 }
 
+// A --seconds it cannot take is refused with its rule, before the runtime is touched.
+TEST_F(VRBackgroundTest, RefusesSecondsItCannotTake) {
+    for (const char* seconds :
+         {"0", "-1", "nan", "inf", "1e400", "", "abc", " 1", "1 ", "0x1", "0x1p-2", "10000001"}) {
+        SCOPED_TRACE(std::string("--seconds '") + seconds + "'");
+        start({"--seconds", seconds});
+        EXPECT_EQ(example->waitForExit(kPatience), 2) << example->output();
+        EXPECT_TRUE(script->calls().empty());
+    }
+}
+
 // Its output read by a program that goes away (`vr_background | head -1`): the next line it
 // writes fails, and it lets go of the runtime and ends with status 1 and one line on its
 // standard error, as quillonctl does, rather than being killed by SIGPIPE while connected.
