@@ -266,7 +266,10 @@ void ConsoleQueue::push(LogLevel level, std::string_view message) {
 bool ConsoleQueue::flush(std::chrono::milliseconds timeout) {
     Shared& s = *shared;
     std::unique_lock<std::mutex> lock(s.mutex);
-    const std::uint64_t target = s.queued;
+    // Lines dropped and not reported yet are reported by the next line queued, whoever queues
+    // it: the writer once its batch is out, or the next caller. That report is waited for too,
+    // or a flush could end with the batch and leave the report for later.
+    const std::uint64_t target = s.queued + (s.droppedUnreported > 0 ? 1 : 0);
     return s.flushed.wait_for(lock, timeout, [&s, target] { return s.written >= target; });
 }
 
