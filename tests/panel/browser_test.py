@@ -261,15 +261,16 @@ class Test:
                 or not self.driver.execute_script("return arguments[0].indeterminate", checkbox)
                 or self.element("setting-detection.cooldownMs").is_enabled()):
             raise Failure("settings never read are shown as values")
-        # Reading the log empties it: the refusals provoked here are not counted at the end.
+        self.step = "connected"
+        self.driver.get(url)
+        self.wait("the redirect to /", lambda: self.driver.current_url == f"{base}/")
+        # Reading the log empties it: the refusals of the page without the token are not
+        # counted at the end. Read once that page is gone, since its requests on their own
+        # schedules may be refused until the moment it is left.
         unexpected = [entry["message"] for entry in self.driver.get_log("browser")
                       if entry["level"] == "SEVERE" and "status of 401" not in entry["message"]]
         if unexpected:
             raise Failure("errors in the browser console:\n  " + "\n  ".join(unexpected))
-
-        self.step = "connected"
-        self.driver.get(url)
-        self.wait("the redirect to /", lambda: self.driver.current_url == f"{base}/")
         self.wait("the status to say connected",
                   lambda: self.element("status").get_attribute("data-connection") == "connected")
         self.wait(f"the port {self.emulator_port}",
