@@ -38,7 +38,8 @@ std::optional<Fault> parseDelay(std::string_view amount) {
 
 std::string writeDelay(const Fault& fault) {
     return std::to_string(fault.delay.count()) +
-           (fault.delayMax > fault.delay ? "-" + std::to_string(fault.delayMax.count()) : "") +
+           (fault.delayMax > fault.delay ? std::string("-") + std::to_string(fault.delayMax.count())
+                                         : std::string()) +
            "ms";
 }
 
